@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel::render {
+
+// 8-bit gray image, rows top first, each row left to right; 0 is black, 255 white.
+struct GrayImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;  // width * height bytes
+
+    GrayImage() = default;
+    GrayImage(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 255)
+        : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, fill) {}
+
+    std::uint8_t& at(std::uint32_t x, std::uint32_t y) { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    std::uint8_t at(std::uint32_t x, std::uint32_t y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// One-bit BMP file (62-byte header, bottom-up rows, 1 = white for gray >= threshold).
+std::vector<std::uint8_t> threshold_to_mono(const GrayImage& image, std::uint8_t threshold);
+
+// Turns the image by `degrees` (positive: clockwise) into a larger image, nearest-neighbour, white fill.
+GrayImage rotate_arbitrary(const GrayImage& image, double degrees);
+
+}  // namespace vantrel::render
