@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace vantrel::ezpl {
 
@@ -13,6 +17,18 @@ namespace vantrel::ezpl {
 using JobData = std::vector<std::uint8_t>;
 
 using Variables = std::unordered_map<std::string, std::string>;
+
+// Appends one formatted command to a job.
+template <class... Args>
+void append(JobData& job, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer buffer;
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    job.insert(job.end(), buffer.begin(), buffer.end());
+}
+
+inline void append_bytes(JobData& job, std::span<const std::uint8_t> bytes) {
+    job.insert(job.end(), bytes.begin(), bytes.end());
+}
 
 // Millimetres to dots at `dpi`: rounded half away from zero, held to 0..4294967295, NaN gives 0.
 std::uint32_t dots(double mm, std::uint32_t dpi);
