@@ -55,6 +55,8 @@ public:
     // cannot open that face. `path` is kept for messages.
     static Result<std::unique_ptr<Font>> from_bytes(std::vector<std::uint8_t> bytes, long face_index,
                                                     std::string path);
+    // Face 2 of a collection, else face 0: how the search list opens each file.
+    static Result<std::unique_ptr<Font>> from_file_bytes(std::vector<std::uint8_t> bytes, std::string path);
     ~Font();
     Font(const Font&) = delete;
     Font& operator=(const Font&) = delete;
@@ -72,6 +74,7 @@ public:
 private:
     Font() = default;
     Result<std::unique_ptr<FaceHandles>> open_face() const;
+    Result<void> open_as(long face_index);
 
     std::vector<std::uint8_t> bytes_;  // FreeType reads the faces from these bytes; they must outlive them
     long face_index_ = 0;
