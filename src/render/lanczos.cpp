@@ -89,7 +89,7 @@ GrayImage resize_lanczos3(const GrayImage& image, std::uint32_t width, std::uint
         }
         std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * width;
         for (std::uint32_t x = 0; x < width; ++x)
-            dst[x] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[x]), 0L, 255L));
+            dst[x] = static_cast<std::uint8_t>(std::clamp(acc[x], 0.0f, 255.0f) + 0.5f);
     }
     return out;
 }
