@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -105,13 +104,13 @@ struct PlacedGlyph {
 // Lays the glyphs out from x with the baseline at y + ascender * k, one font unit being k pixels,
 // advancing with pair kerning. Outlines are scaled and placed at their exact sub-pixel pen position,
 // so the layout matches the measured width.
-std::vector<PlacedGlyph> rasterize(float x, float y, float k, const Font& font, FT_Face face,
+std::vector<PlacedGlyph> rasterize(double x, double y, float k, const Font& font, FT_Face face,
                                    const std::vector<Glyph>& glyphs) {
     std::vector<PlacedGlyph> placed;
     if (!(k > 0) || !std::isfinite(k)) return placed;
     const FT_Fixed scale = static_cast<FT_Fixed>(std::llround(static_cast<double>(k) * 64.0 * 65536.0));
     const FT_Matrix matrix{scale, 0, 0, scale};
-    const double baseline = static_cast<double>(y) + static_cast<double>(font.ascender()) * k;
+    const double baseline = y + static_cast<double>(font.ascender()) * k;
     const double row0 = std::floor(baseline);
     const auto fy = static_cast<FT_Pos>(std::lround((baseline - row0) * 64.0));
     double pen = x;
@@ -249,7 +248,7 @@ Result<RenderedText> render_text_with_font(const Font& font, std::string_view te
     // The bold copies sit whole pixels away, so the glyphs are rasterized once and blended up to three times.
     std::vector<PlacedGlyph> placed;
     try {
-        placed = rasterize(static_cast<float>(x0), static_cast<float>(y0), k, font, face->get(), glyphs);
+        placed = rasterize(static_cast<double>(x0), static_cast<double>(y0), k, font, face->get(), glyphs);
     } catch (const std::bad_alloc&) {
         return fail("Cannot allocate the glyphs of a {}-byte text", text.size());
     }
