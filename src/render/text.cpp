@@ -1,0 +1,322 @@
+#include "render/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+#include FT_OUTLINE_H
+
+#include "core/logging.hpp"
+#include "render/bitmap.hpp"
+#include "render/lanczos.hpp"
+
+namespace vantrel::render {
+namespace {
+
+// Upper bound for any image of one render (256 Mi pixels): a larger one is an absurd box or font size
+// and is refused before it is allocated, instead of taking the machine's memory.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+
+constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t saturate_u32(double value) {
+    if (!(value > 0)) return 0;  // negative and NaN
+    if (value >= static_cast<double>(kMaxU32)) return kMaxU32;
+    return static_cast<std::uint32_t>(value);
+}
+
+// Millimetres to dots, half away from zero, held to 0..u32 max.
+std::uint32_t mm_to_dots(double mm, std::uint32_t dpi) { return saturate_u32(std::round(mm * dpi / 25.4)); }
+
+// UTF-8 to code points; a byte that does not start a valid sequence becomes U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (!ok) {
+            out.push_back(U'\uFFFD');
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+struct Glyph {
+    FT_UInt index;
+    FT_Pos advance;  // font units
+    FT_Pos kerning;  // font units, against the previous glyph
+};
+
+std::vector<Glyph> layout(FT_Face face, std::string_view text) {
+    auto chars = decode_utf8(text);
+    std::vector<Glyph> glyphs;
+    glyphs.reserve(chars.size());
+    bool kerned = FT_HAS_KERNING(face);
+    for (char32_t c : chars) {
+        Glyph g{FT_Get_Char_Index(face, c), 0, 0};  // 0 for a character the font lacks
+        FT_Fixed advance = 0;
+        if (FT_Get_Advance(face, g.index, FT_LOAD_NO_SCALE, &advance) == 0) g.advance = advance;
+        if (kerned && !glyphs.empty()) {
+            FT_Vector k{};
+            if (FT_Get_Kerning(face, glyphs.back().index, g.index, FT_KERNING_UNSCALED, &k) == 0) g.kerning = k.x;
+        }
+        glyphs.push_back(g);
+    }
+    return glyphs;
+}
+
+// Width in pixels from unscaled advances and kerning.
+float measure(const std::vector<Glyph>& glyphs, float k) {
+    float w = 0;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (i > 0) w = w + static_cast<float>(glyphs[i].kerning) * k;
+        w = w + static_cast<float>(glyphs[i].advance) * k;
+    }
+    return w;
+}
+
+// A glyph's anti-aliased coverage (0..255) placed on the canvas grid.
+struct PlacedGlyph {
+    double left, top;  // whole pixels
+    unsigned width, rows;
+    std::vector<std::uint8_t> coverage;
+};
+
+// Lays the glyphs out from x with the baseline at y + ascender * k, one font unit being k pixels,
+// advancing with pair kerning. Outlines are scaled and placed at their exact sub-pixel pen position,
+// so the layout matches the measured width.
+std::vector<PlacedGlyph> rasterize(double x, double y, float k, const Font& font, FT_Face face,
+                                   const std::vector<Glyph>& glyphs) {
+    std::vector<PlacedGlyph> placed;
+    if (!(k > 0) || !std::isfinite(k)) return placed;
+    const FT_Fixed scale = static_cast<FT_Fixed>(std::llround(static_cast<double>(k) * 64.0 * 65536.0));
+    const FT_Matrix matrix{scale, 0, 0, scale};
+    const double baseline = y + static_cast<double>(font.ascender()) * k;
+    const double row0 = std::floor(baseline);
+    const auto fy = static_cast<FT_Pos>(std::lround((baseline - row0) * 64.0));
+    double pen = x;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (i > 0) pen += static_cast<float>(glyphs[i].kerning) * k;
+        const double col0 = std::floor(pen);
+        const auto fx = static_cast<FT_Pos>(std::lround((pen - col0) * 64.0));
+        pen += static_cast<float>(glyphs[i].advance) * k;
+
+        if (FT_Load_Glyph(face, glyphs[i].index, FT_LOAD_NO_SCALE) != 0) continue;
+        FT_GlyphSlot slot = face->glyph;
+        if (slot->format != FT_GLYPH_FORMAT_OUTLINE) continue;
+        FT_Outline_Transform(&slot->outline, &matrix);
+        // Outline y runs upward: a baseline below the pixel row boundary moves the outline down.
+        FT_Outline_Translate(&slot->outline, fx, -fy);
+        if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;  // beyond the rasterizer's limits
+
+        const FT_Bitmap& bm = slot->bitmap;
+        if (bm.width == 0 || bm.rows == 0) continue;
+        PlacedGlyph g{col0 + slot->bitmap_left, row0 - slot->bitmap_top, bm.width, bm.rows, {}};
+        g.coverage.resize(static_cast<std::size_t>(bm.width) * bm.rows);
+        for (unsigned r = 0; r < bm.rows; ++r)
+            std::copy_n(bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch, bm.width,
+                        g.coverage.begin() + static_cast<std::ptrdiff_t>(r) * bm.width);
+        placed.push_back(std::move(g));
+    }
+    return placed;
+}
+
+// Blends black into the canvas by coverage g: old * (1 - g), truncated; pixels outside are skipped.
+void blend(GrayImage& canvas, const std::vector<PlacedGlyph>& placed, double dx, double dy) {
+    for (const auto& g : placed) {
+        for (unsigned r = 0; r < g.rows; ++r) {
+            double py = g.top + dy + r;
+            if (py < 0 || py >= canvas.height) continue;
+            const std::uint8_t* src = g.coverage.data() + static_cast<std::size_t>(r) * g.width;
+            for (unsigned c = 0; c < g.width; ++c) {
+                double px = g.left + dx + c;
+                if (px < 0 || px >= canvas.width || src[c] == 0) continue;
+                std::uint8_t& pixel = canvas.at(static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py));
+                float v = static_cast<float>(pixel) * (1.0f - static_cast<float>(src[c]) / 255.0f);
+                pixel = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+            }
+        }
+    }
+}
+
+Result<GrayImage> make_image(std::uint64_t width, std::uint64_t height) {
+    if (width > kMaxU32 || height > kMaxU32 || width * height > kMaxPixels)
+        return fail("Text image too large: {}x{} pixels", width, height);
+    try {
+        return GrayImage(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 255);
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate a {}x{} text image", width, height);
+    }
+}
+
+GrayImage quarter_turn(const GrayImage& in) {  // clockwise
+    GrayImage out(in.height, in.width);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::uint32_t x = 0; x < out.width; ++x) out.at(x, y) = in.at(y, in.height - 1 - x);
+    return out;
+}
+
+GrayImage half_turn(const GrayImage& in) {
+    GrayImage out(in.width, in.height);
+    std::reverse_copy(in.pixels.begin(), in.pixels.end(), out.pixels.begin());
+    return out;
+}
+
+GrayImage three_quarter_turn(const GrayImage& in) {  // clockwise
+    GrayImage out(in.height, in.width);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::uint32_t x = 0; x < out.width; ++x) out.at(x, y) = in.at(in.width - 1 - y, x);
+    return out;
+}
+
+Result<GrayImage> rotate(GrayImage image, double rotation) {
+    if (std::abs(rotation) < 0.5) return image;
+    try {
+        if (std::abs(rotation - 90) < 0.5) return quarter_turn(image);
+        if (std::abs(rotation - 180) < 0.5) return half_turn(image);
+        if (std::abs(rotation - 270) < 0.5) return three_quarter_turn(image);
+        // Same bound as rotate_arbitrary's output, checked before it allocates.
+        double r = rotation * 0.017453292519943295;
+        double s = std::abs(std::sin(r)), c = std::abs(std::cos(r));
+        std::uint64_t w = std::uint64_t{saturate_u32(std::ceil(s * image.height + c * image.width))} + 2;
+        std::uint64_t h = std::uint64_t{saturate_u32(std::ceil(c * image.height + s * image.width))} + 2;
+        if (w * h > kMaxPixels) return fail("Text image too large: {}x{} pixels", w, h);
+        return rotate_arbitrary(image, rotation);
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate the turned text image");
+    }
+}
+
+}  // namespace
+
+Result<RenderedText> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
+                                           double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
+                                           bool italic, std::string_view align) {
+    if (!std::isfinite(rotation)) return fail("Invalid rotation: {}", rotation);
+    auto face = font.face();
+    if (!face) return std::unexpected(face.error());
+
+    const float px = font_size * static_cast<float>(dpi) / 96.0f;
+    const float k = px / static_cast<float>(font.ascender() - font.descender());
+
+    std::vector<Glyph> glyphs;
+    try {
+        glyphs = layout(face->get(), text);
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate the layout of a {}-byte text", text.size());
+    }
+    const float w = measure(glyphs, k);
+    const std::uint64_t text_w = saturate_u32(std::ceil(w));
+    const std::uint64_t text_h = saturate_u32(std::ceil(px + static_cast<float>(font.line_gap()) * k));
+
+    const std::uint64_t margin =
+        italic ? static_cast<std::uint64_t>(std::trunc(static_cast<float>(text_h + 2) * 0.2f)) + 2 : 0;
+    const std::uint64_t content_w = text_w + margin + 6 + (bold ? 2 : 0);
+    const std::uint64_t canvas_w = box_width_mm > 0 ? std::max<std::uint64_t>(mm_to_dots(box_width_mm, dpi), content_w)
+                                                    : content_w;
+    const std::uint64_t canvas_h = text_h + 6;
+
+    std::uint64_t x0 = 2;
+    if (align == "center")
+        x0 = (canvas_w - content_w) / 2 + 2;
+    else if (align == "right")
+        x0 = canvas_w - content_w + 2;
+    const std::uint64_t y0 = 2;
+
+    auto canvas = make_image(canvas_w, canvas_h);
+    if (!canvas) return std::unexpected(canvas.error());
+
+    // The bold copies sit whole pixels away, so the glyphs are rasterized once and blended up to three times.
+    std::vector<PlacedGlyph> placed;
+    try {
+        placed = rasterize(static_cast<double>(x0), static_cast<double>(y0), k, font, face->get(), glyphs);
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate the glyphs of a {}-byte text", text.size());
+    }
+    auto draw_all = [&](GrayImage& target) {
+        blend(target, placed, 0, 0);
+        if (bold) {
+            blend(target, placed, 1, 0);
+            blend(target, placed, 0, 1);
+        }
+    };
+
+    if (!italic) {
+        draw_all(*canvas);
+    } else {
+        auto upright = make_image(canvas_w, canvas_h);
+        if (!upright) return std::unexpected(upright.error());
+        draw_all(*upright);
+        // Shear: each row moves right by a fifth of its distance from the bottom; the top row furthest.
+        const auto cw = static_cast<std::uint32_t>(canvas_w), ch = static_cast<std::uint32_t>(canvas_h);
+        for (std::uint32_t i = 0; i < ch; ++i) {
+            auto shift = static_cast<std::uint64_t>(std::trunc(static_cast<float>(ch - i) * 0.2f));
+            for (std::uint32_t j = 0; j < cw; ++j) {
+                if (j + shift >= cw) break;
+                std::uint8_t v = upright->at(j, i);
+                if (v < 128) canvas->at(static_cast<std::uint32_t>(j + shift), i) = v;
+            }
+        }
+    }
+
+    GrayImage image = std::move(*canvas);
+    if (box_width_mm > 0 && box_height_mm > 0) {
+        const std::uint32_t box_w = mm_to_dots(box_width_mm, dpi), box_h = mm_to_dots(box_height_mm, dpi);
+        if (box_w != 0 && box_h != 0) {
+            // The resize holds a float copy of canvas_h x box_w besides the result.
+            if (std::uint64_t{box_w} * box_h > kMaxPixels || std::uint64_t{box_w} * image.height > kMaxPixels)
+                return fail("Text image too large: {}x{} pixels", box_w, box_h);
+            try {
+                image = resize_lanczos3(image, box_w, box_h);
+            } catch (const std::bad_alloc&) {
+                return fail("Cannot allocate a {}x{} text image", box_w, box_h);
+            }
+        }
+    }
+
+    auto turned = rotate(std::move(image), rotation);
+    if (!turned) return std::unexpected(turned.error());
+
+    RenderedText out;
+    out.width = turned->width;
+    out.height = turned->height;
+    try {
+        out.bmp = threshold_to_mono(*turned, 128);
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate the bitmap of a {}x{} text image", out.width, out.height);
+    }
+    logger("vantrel::render::text")
+        .info("Rendered '{}' → {}x{} BMP ({} bytes, 1-bit){}{}", text, out.width, out.height, out.bmp.size(),
+              bold ? " [bold]" : "", italic ? " [italic]" : "");
+    return out;
+}
+
+Result<RenderedText> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
+                                             double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
+                                             bool italic, std::string_view align) {
+    auto font = get_font();
+    if (!font) return std::unexpected(font.error());
+    return render_text_with_font(**font, text, font_size, rotation, box_width_mm, box_height_mm, dpi, bold, italic,
+                                 align);
+}
+
+}  // namespace vantrel::render
