@@ -244,7 +244,7 @@ template <RecordType T>
 Status read_into(const JsonValue& v, T& out, std::string_view what) {
     const auto schema = json_schema(std::type_identity<T>{});
     if (!v.is_object() && !v.is_array()) {
-        return wrong_type(what, fmt::format("{} object or array", schema.name), v);
+        return wrong_type(what, "an object or array", v);
     }
     return read_fields(schema, v, out, {}, 0);
 }
@@ -253,7 +253,7 @@ template <TaggedType T>
 Status read_into(const JsonValue& v, T& out, std::string_view what) {
     const auto schema = json_schema(std::type_identity<T>{});
     if (!v.is_object() && !v.is_array()) {
-        return wrong_type(what, fmt::format("{} object or array", schema.name), v);
+        return wrong_type(what, "an object or array", v);
     }
     const JsonValue* tag = nullptr;
     if (v.is_object()) {
