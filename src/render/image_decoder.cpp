@@ -183,7 +183,6 @@ constexpr std::string_view policy_xml = R"(<policymap>
   <policy domain="resource" name="area" value="32MP"/>
   <policy domain="resource" name="width" value="64MP"/>
   <policy domain="resource" name="height" value="64MP"/>
-  <policy domain="resource" name="list-length" value="1"/>
   <policy domain="delegate" rights="none" pattern="*"/>
   <policy domain="filter" rights="none" pattern="*"/>
   <policy domain="path" rights="none" pattern="@*"/>
