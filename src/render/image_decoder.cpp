@@ -1,0 +1,391 @@
+#include "render/image_decoder.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <Magick++.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#define QOI_IMPLEMENTATION
+#define QOI_NO_STDIO
+#include <qoi.h>
+#pragma GCC diagnostic pop
+
+namespace vantrel::render {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+bool starts_with(Bytes data, std::size_t at, std::string_view sig) {
+    return data.size() >= at + sig.size() && std::memcmp(data.data() + at, sig.data(), sig.size()) == 0;
+}
+
+std::uint32_t be32(Bytes d, std::size_t at) {
+    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+std::uint32_t be16(Bytes d, std::size_t at) { return std::uint32_t{d[at]} << 8 | d[at + 1]; }
+std::uint32_t le16(Bytes d, std::size_t at) { return d[at] | std::uint32_t{d[at + 1]} << 8; }
+std::uint32_t le24(Bytes d, std::size_t at) { return le16(d, at) | std::uint32_t{d[at + 2]} << 16; }
+std::uint32_t le32(Bytes d, std::size_t at) { return le24(d, at) | std::uint32_t{d[at + 3]} << 24; }
+
+struct Extent {
+    std::uint64_t width;
+    std::uint64_t height;
+};
+
+// ---- sizes read from headers, where that is cheap, so oversized images are refused unread ----
+
+std::optional<Extent> jpeg_extent(Bytes d) {
+    std::size_t at = 2;
+    while (at + 4 <= d.size()) {
+        if (d[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) return std::nullopt;
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof && at + 9 <= d.size()) return Extent{be16(d, at + 7), be16(d, at + 5)};
+        at += 2 + be16(d, at + 2);
+    }
+    return std::nullopt;
+}
+
+std::optional<Extent> webp_extent(Bytes d) {
+    if (starts_with(d, 12, "VP8X") && d.size() >= 30) return Extent{le24(d, 24) + 1ull, le24(d, 27) + 1ull};
+    if (starts_with(d, 12, "VP8 ") && d.size() >= 30) return Extent{le16(d, 26) & 0x3FFFu, le16(d, 28) & 0x3FFFu};
+    if (starts_with(d, 12, "VP8L") && d.size() >= 25) {
+        const std::uint32_t bits = le32(d, 21);
+        return Extent{(bits & 0x3FFFu) + 1ull, ((bits >> 14) & 0x3FFFu) + 1ull};
+    }
+    return std::nullopt;
+}
+
+// Netpbm headers: P1-P6 hold width and height as the first two numbers; P7 names them.
+std::optional<Extent> pnm_extent(Bytes d) {
+    std::size_t at = 2;
+    auto skip_space = [&] {
+        while (at < d.size()) {
+            if (d[at] == '#') {
+                while (at < d.size() && d[at] != '\n') ++at;
+            } else if (std::isspace(d[at])) {
+                ++at;
+            } else {
+                break;
+            }
+        }
+    };
+    auto number = [&]() -> std::optional<std::uint64_t> {
+        skip_space();
+        std::uint64_t v = 0;
+        std::size_t digits = 0;
+        for (; at < d.size() && std::isdigit(d[at]) && digits < 12; ++at, ++digits) v = v * 10 + (d[at] - '0');
+        if (digits == 0) return std::nullopt;
+        return v;
+    };
+    if (d[1] != '7') {
+        auto w = number();
+        auto h = number();
+        if (!w || !h) return std::nullopt;
+        return Extent{*w, *h};
+    }
+    std::optional<std::uint64_t> w, h;
+    while (at < d.size() && at < 4096 && !(w && h)) {
+        skip_space();
+        auto word = [&](std::string_view key) {
+            if (!starts_with(d, at, key)) return false;
+            at += key.size();
+            return true;
+        };
+        if (word("WIDTH")) {
+            w = number();
+        } else if (word("HEIGHT")) {
+            h = number();
+        } else if (word("ENDHDR")) {
+            break;
+        } else {
+            while (at < d.size() && d[at] != '\n') ++at;
+        }
+    }
+    if (!w || !h) return std::nullopt;
+    return Extent{*w, *h};
+}
+
+std::optional<Extent> header_extent(ImageFormat format, Bytes d) {
+    switch (format) {
+        case ImageFormat::png:
+            if (d.size() >= 24) return Extent{be32(d, 16), be32(d, 20)};
+            break;
+        case ImageFormat::gif:
+            if (d.size() >= 10) return Extent{le16(d, 6), le16(d, 8)};
+            break;
+        case ImageFormat::bmp:
+            if (d.size() >= 26 && le32(d, 14) == 12) return Extent{le16(d, 18), le16(d, 20)};
+            if (d.size() >= 26) {
+                const auto h = static_cast<std::int32_t>(le32(d, 22));
+                const auto w = static_cast<std::int32_t>(le32(d, 18));
+                return Extent{static_cast<std::uint64_t>(w < 0 ? -static_cast<std::int64_t>(w) : w),
+                              static_cast<std::uint64_t>(h < 0 ? -static_cast<std::int64_t>(h) : h)};
+            }
+            break;
+        case ImageFormat::dds:
+            if (d.size() >= 20) return Extent{le32(d, 16), le32(d, 12)};
+            break;
+        case ImageFormat::jpeg: return jpeg_extent(d);
+        case ImageFormat::webp: return webp_extent(d);
+        case ImageFormat::pnm: return pnm_extent(d);
+        case ImageFormat::qoi:
+        case ImageFormat::farbfeld:
+            if (d.size() >= 16) return Extent{be32(d, format == ImageFormat::qoi ? 4 : 8), be32(d, format == ImageFormat::qoi ? 8 : 12)};
+            break;
+        default: break;  // TIFF, ICO, HDR, OpenEXR: the library's own memory limit applies
+    }
+    return std::nullopt;
+}
+
+Result<void> check_size(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+    // Width and height are at most 32 bits each here, so the product of three cannot overflow 2^64
+    // unless both are huge; divide instead of multiplying to stay exact.
+    if (width != 0 && height > decode_memory_limit / bytes_per_pixel / width)
+        return fail("Image too large: {}x{} would need more than 512 MiB to decode", width, height);
+    return {};
+}
+
+// ---- ImageMagick: set up once, locked down ----
+
+// Pixel cache (8 bytes a pixel, 10 with an index channel) and our 16-bit RGBA copy (8 bytes).
+constexpr std::uint64_t magick_bytes_per_pixel = 18;
+constexpr std::uint64_t magick_memory_limit = 256ull << 20;
+
+constexpr std::string_view policy_xml = R"(<policymap>
+  <policy domain="resource" name="memory" value="256MiB"/>
+  <policy domain="resource" name="map" value="0"/>
+  <policy domain="resource" name="disk" value="0"/>
+  <policy domain="resource" name="area" value="32MP"/>
+  <policy domain="resource" name="width" value="64MP"/>
+  <policy domain="resource" name="height" value="64MP"/>
+  <policy domain="delegate" rights="none" pattern="*"/>
+  <policy domain="filter" rights="none" pattern="*"/>
+  <policy domain="path" rights="none" pattern="@*"/>
+  <policy domain="coder" rights="none" pattern="*"/>
+  <policy domain="coder" rights="read" pattern="{PNG,JPEG,GIF,WEBP,TIFF,DDS,BMP,ICO,HDR,EXR,PNM}"/>
+</policymap>
+)";
+
+// ImageMagick reads its policy once, at initialisation, from the directories in
+// MAGICK_CONFIGURE_PATH before the system's; values found first win, and Debian's policy caps
+// anything a program sets in code. So our policy goes into a private directory for that one read.
+Result<void> write_policy_and_initialise() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantrel-magick-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
+        return fail("Image decoder set-up failed: cannot create {}: {}", dir, std::strerror(errno));
+    const std::string file = dir + "/policy.xml";
+    bool written = false;
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << policy_xml;
+        written = static_cast<bool>(out.flush());
+    }
+    if (written) {
+        setenv("MAGICK_CONFIGURE_PATH", dir.c_str(), 1);
+        Magick::InitializeMagick(nullptr);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    if (!written) return fail("Image decoder set-up failed: cannot write {}", file);
+    return {};
+}
+
+bool policy_in_force() {
+    using namespace MagickCore;
+    return GetMagickResourceLimit(MemoryResource) == magick_memory_limit && GetMagickResourceLimit(MapResource) == 0 &&
+           GetMagickResourceLimit(DiskResource) == 0 && IsRightsAuthorized(CoderPolicyDomain, ReadPolicyRights, "PNG") &&
+           !IsRightsAuthorized(CoderPolicyDomain, ReadPolicyRights, "SVG") &&
+           !IsRightsAuthorized(DelegatePolicyDomain, ExecutePolicyRights, "*");
+}
+
+Result<void> ensure_magick() {
+    static std::mutex mutex;
+    static std::atomic<bool> ready{false};
+    static bool initialised = false;
+    if (ready.load(std::memory_order_acquire)) return {};
+    std::lock_guard lock(mutex);
+    if (ready.load(std::memory_order_relaxed)) return {};
+    if (!initialised) {
+        // A failed write leaves the library untouched, so a later call may try again.
+        if (auto r = write_policy_and_initialise(); !r) return r;
+        initialised = true;
+    }
+    if (!policy_in_force()) return fail("Image decoder set-up failed: security policy not in force");
+    ready.store(true, std::memory_order_release);
+    return {};
+}
+
+struct ImageInfoDeleter {
+    void operator()(MagickCore::ImageInfo* p) const { MagickCore::DestroyImageInfo(p); }
+};
+struct ImageDeleter {
+    void operator()(MagickCore::Image* p) const { MagickCore::DestroyImageList(p); }
+};
+struct ExceptionDeleter {
+    void operator()(MagickCore::ExceptionInfo* p) const { MagickCore::DestroyExceptionInfo(p); }
+};
+
+std::string magick_message(const MagickCore::ExceptionInfo& e, std::string_view fallback) {
+    std::string text = e.reason != nullptr ? e.reason : std::string(fallback);
+    if (e.description != nullptr) text += fmt::format(" ({})", e.description);
+    return text;
+}
+
+std::string_view coder_of(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::png: return "PNG";
+        case ImageFormat::jpeg: return "JPEG";
+        case ImageFormat::gif: return "GIF";
+        case ImageFormat::webp: return "WEBP";
+        case ImageFormat::tiff: return "TIFF";
+        case ImageFormat::dds: return "DDS";
+        case ImageFormat::bmp: return "BMP";
+        case ImageFormat::ico: return "ICO";  // the library has no signature check for it
+        case ImageFormat::hdr: return "HDR";
+        case ImageFormat::openexr: return "EXR";
+        case ImageFormat::pnm: return "PNM";
+        default: return {};
+    }
+}
+
+Result<DecodedImage> decode_with_magick(ImageFormat format, Bytes data) {
+    using namespace MagickCore;
+    if (auto r = ensure_magick(); !r) return std::unexpected(r.error());
+
+    std::unique_ptr<ImageInfo, ImageInfoDeleter> info(AcquireImageInfo());
+    std::unique_ptr<ExceptionInfo, ExceptionDeleter> exception(AcquireExceptionInfo());
+    if (!info || !exception) return fail("Image decoder out of memory");
+    const std::string_view coder = coder_of(format);
+    std::memcpy(info->magick, coder.data(), coder.size());
+    info->magick[coder.size()] = '\0';
+    info->affirm = MagickTrue;  // our sniffing chose the coder; the library must not guess again
+    info->scene = 0;
+    info->number_scenes = 1;
+
+    std::unique_ptr<Image, ImageDeleter> image(BlobToImage(info.get(), data.data(), data.size(), exception.get()));
+    if (exception->severity >= ErrorException || !image) {
+        return std::unexpected(Error(magick_message(*exception, "Image decoding failed")));
+    }
+    DecodedImage out;
+    out.width = static_cast<std::uint32_t>(image->columns);
+    out.height = static_cast<std::uint32_t>(image->rows);
+    out.has_alpha = image->matte != MagickFalse;
+    if (auto r = check_size(out.width, out.height, magick_bytes_per_pixel); !r) return std::unexpected(r.error());
+    out.rgba.resize(std::size_t{out.width} * out.height * 4);
+    if (ExportImagePixels(image.get(), 0, 0, out.width, out.height, "RGBA", ShortPixel, out.rgba.data(),
+                          exception.get()) == MagickFalse)
+        return std::unexpected(Error(magick_message(*exception, "Image decoding failed")));
+    // Some coders (HDR) leave the opacity of images without alpha unset; opaque is what they mean.
+    if (!out.has_alpha)
+        for (std::size_t i = 3; i < out.rgba.size(); i += 4) out.rgba[i] = 0xFFFF;
+    return out;
+}
+
+Result<DecodedImage> decode_qoi(Bytes data) {
+    if (data.size() > INT_MAX) return fail("QOI image too large");
+    qoi_desc desc{};
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> pixels(
+        static_cast<std::uint8_t*>(qoi_decode(data.data(), static_cast<int>(data.size()), &desc, 4)), &std::free);
+    if (!pixels) return fail("Invalid QOI image");
+    DecodedImage out{desc.width, desc.height, desc.channels == 4, {}};
+    const std::size_t n = std::size_t{desc.width} * desc.height * 4;
+    out.rgba.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.rgba[i] = static_cast<std::uint16_t>(pixels.get()[i] * 257);
+    return out;
+}
+
+Result<DecodedImage> decode_farbfeld(Bytes data) {
+    const std::uint64_t w = be32(data, 8), h = be32(data, 12);
+    const std::uint64_t samples = w * h * 4;  // below 2^34 after check_size
+    if (data.size() - 16 < samples * 2) return fail("Truncated farbfeld image: {}x{} needs {} bytes of pixels", w, h, samples * 2);
+    DecodedImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), true, {}};
+    out.rgba.resize(samples);
+    for (std::size_t i = 0; i < samples; ++i) out.rgba[i] = static_cast<std::uint16_t>(be16(data, 16 + 2 * i));
+    return out;
+}
+
+}  // namespace
+
+std::string_view format_name(ImageFormat format) {
+    constexpr std::array<std::string_view, 14> names{"PNG", "JPEG", "GIF",  "WebP",    "TIFF", "DDS", "BMP",
+                                                     "ICO", "HDR",  "AVIF", "OpenEXR", "QOI",  "PNM", "farbfeld"};
+    return names[static_cast<std::size_t>(format)];
+}
+
+std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> d) {
+    struct Signature {
+        std::size_t offset;
+        std::string_view bytes;
+        ImageFormat format;
+    };
+    using namespace std::string_view_literals;
+    static constexpr Signature signatures[] = {
+        {0, "\x89PNG\r\n\x1A\n"sv, ImageFormat::png},
+        {0, "\xFF\xD8\xFF"sv, ImageFormat::jpeg},
+        {0, "GIF87a"sv, ImageFormat::gif},
+        {0, "GIF89a"sv, ImageFormat::gif},
+        {0, "II*\0"sv, ImageFormat::tiff},
+        {0, "MM\0*"sv, ImageFormat::tiff},
+        {0, "DDS "sv, ImageFormat::dds},
+        {0, "BM"sv, ImageFormat::bmp},
+        {0, "\0\0\1\0"sv, ImageFormat::ico},
+        {0, "#?RADIANCE"sv, ImageFormat::hdr},
+        {0, "#?RGBE"sv, ImageFormat::hdr},
+        {0, "v/1\x01"sv, ImageFormat::openexr},
+        {0, "qoif"sv, ImageFormat::qoi},
+        {0, "farbfeld"sv, ImageFormat::farbfeld},
+        {4, "ftypavif"sv, ImageFormat::avif},
+        {4, "ftypavis"sv, ImageFormat::avif},
+    };
+    for (const auto& s : signatures)
+        if (starts_with(d, s.offset, s.bytes)) return s.format;
+    if (starts_with(d, 0, "RIFF") && starts_with(d, 8, "WEBP")) return ImageFormat::webp;
+    if (d.size() >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7') return ImageFormat::pnm;
+    return std::nullopt;
+}
+
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> data) {
+    const auto format = sniff_image_format(data);
+    if (!format) return fail("Unsupported image format: the leading bytes match no known image signature");
+    if (*format == ImageFormat::avif) return fail("Unsupported image format: AVIF");
+
+    if (auto extent = header_extent(*format, data)) {
+        const std::uint64_t bpp = *format == ImageFormat::qoi ? 12 : *format == ImageFormat::farbfeld ? 8 : magick_bytes_per_pixel;
+        if (auto r = check_size(extent->width, extent->height, bpp); !r) return std::unexpected(r.error());
+    }
+    switch (*format) {
+        case ImageFormat::qoi: return decode_qoi(data);
+        case ImageFormat::farbfeld:
+            if (data.size() < 16) return fail("Truncated farbfeld header");
+            return decode_farbfeld(data);
+        default: return decode_with_magick(*format, data);
+    }
+}
+
+}  // namespace vantrel::render
