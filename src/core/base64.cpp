@@ -51,42 +51,60 @@ std::string base64_encode(std::string_view data) {
     return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+// Finds what is wrong with text that the fast path refused.
+Error diagnose(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t padding = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         const std::uint8_t v = decode_table[c];
-        if (v == invalid) return std::unexpected(bad_byte(c, i));
+        if (v == invalid) return bad_byte(c, i);
         if (v == pad) {
             ++padding;
         } else if (padding > 0) {
-            return fail("Invalid Base64: \"=\" at offset {} is followed by data", i - 1);
+            return Error(fmt::format("Invalid Base64: \"=\" at offset {} is followed by data", i - 1));
         }
     }
     if (n % 4 != 0)
-        return fail("Invalid Base64: length {} is not a multiple of 4 (\"=\" padding missing or incomplete)", n);
-    if (padding > 2) return fail("Invalid Base64: {} \"=\" padding characters, at most 2 allowed", padding);
+        return Error(fmt::format(
+            "Invalid Base64: length {} is not a multiple of 4 (\"=\" padding missing or incomplete)", n));
+    if (padding > 2) return Error(fmt::format("Invalid Base64: {} \"=\" padding characters, at most 2 allowed", padding));
+    const std::size_t last = n - 4;
+    if (padding == 2) return Error(fmt::format("Invalid Base64: unused bits at offset {} are not zero", last + 1));
+    return Error(fmt::format("Invalid Base64: unused bits at offset {} are not zero", last + 2));
+}
 
-    std::vector<std::uint8_t> out;
-    out.reserve(n / 4 * 3 - padding);
-    for (std::size_t i = 0; i < n; i += 4) {
-        const std::uint8_t a = decode_table[static_cast<unsigned char>(text[i])];
-        const std::uint8_t b = decode_table[static_cast<unsigned char>(text[i + 1])];
-        const std::uint8_t c = decode_table[static_cast<unsigned char>(text[i + 2])];
-        const std::uint8_t d = decode_table[static_cast<unsigned char>(text[i + 3])];
-        out.push_back(static_cast<std::uint8_t>(a << 2 | b >> 4));
-        if (c == pad) {
-            if ((b & 0x0F) != 0) return fail("Invalid Base64: unused bits at offset {} are not zero", i + 1);
-            break;
-        }
-        out.push_back(static_cast<std::uint8_t>(b << 4 | c >> 2));
-        if (d == pad) {
-            if ((c & 0x03) != 0) return fail("Invalid Base64: unused bits at offset {} are not zero", i + 2);
-            break;
-        }
-        out.push_back(static_cast<std::uint8_t>(c << 6 | d));
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n == 0) return std::vector<std::uint8_t>{};
+    if (n % 4 != 0) return std::unexpected(diagnose(text));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t padding = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
+
+    std::vector<std::uint8_t> out(n / 4 * 3 - padding);
+    std::uint8_t* dst = out.data();
+    // Every group but the last: no branch per character; a stray byte (or "=") shows in `bad`.
+    std::uint8_t bad = 0;
+    for (std::size_t i = 0; i + 4 < n; i += 4, dst += 3) {
+        const std::uint8_t a = decode_table[in[i]], b = decode_table[in[i + 1]];
+        const std::uint8_t c = decode_table[in[i + 2]], d = decode_table[in[i + 3]];
+        bad |= a | b | c | d;
+        const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+        dst[0] = static_cast<std::uint8_t>(v >> 16);
+        dst[1] = static_cast<std::uint8_t>(v >> 8);
+        dst[2] = static_cast<std::uint8_t>(v);
     }
+    const std::uint8_t a = decode_table[in[n - 4]], b = decode_table[in[n - 3]];
+    const std::uint8_t c = padding == 2 ? 0 : decode_table[in[n - 2]];
+    const std::uint8_t d = padding >= 1 ? 0 : decode_table[in[n - 1]];
+    bad |= a | b | c | d;
+    // Unused trailing bits must be 0 so that every byte string has exactly one encoding.
+    if ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0)) bad |= 0x80;
+    if (bad & 0xC0) return std::unexpected(diagnose(text));
+    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    dst[0] = static_cast<std::uint8_t>(v >> 16);
+    if (padding < 2) dst[1] = static_cast<std::uint8_t>(v >> 8);
+    if (padding < 1) dst[2] = static_cast<std::uint8_t>(v);
     return out;
 }
 

@@ -183,7 +183,6 @@ constexpr std::string_view policy_xml = R"(<policymap>
   <policy domain="resource" name="area" value="32MP"/>
   <policy domain="resource" name="width" value="64MP"/>
   <policy domain="resource" name="height" value="64MP"/>
-  <policy domain="resource" name="list-length" value="1"/>
   <policy domain="delegate" rights="none" pattern="*"/>
   <policy domain="filter" rights="none" pattern="*"/>
   <policy domain="path" rights="none" pattern="@*"/>
@@ -302,6 +301,9 @@ Result<DecodedImage> decode_with_magick(ImageFormat format, Bytes data) {
     if (ExportImagePixels(image.get(), 0, 0, out.width, out.height, "RGBA", ShortPixel, out.rgba.data(),
                           exception.get()) == MagickFalse)
         return std::unexpected(Error(magick_message(*exception, "Image decoding failed")));
+    // Some coders (HDR) leave the opacity of images without alpha unset; opaque is what they mean.
+    if (!out.has_alpha)
+        for (std::size_t i = 3; i < out.rgba.size(); i += 4) out.rgba[i] = 0xFFFF;
     return out;
 }
 

@@ -274,7 +274,8 @@ Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_
     const std::uint16_t* px = img.rgba.data();
     for (std::size_t i = 0; i < flat.size(); ++i, px += 4) {
         const float a = to8(px[3]) / 255.0f;
-        flat[i] = to_byte_rounded((1 - a) * 255 + to8(px[0]) * a);
+        // Never negative and at most 255, so adding a half and truncating rounds half away from zero.
+        flat[i] = static_cast<std::uint8_t>((1 - a) * 255 + to8(px[0]) * a + 0.5f);
     }
 
     GrayImage out(tw, th);

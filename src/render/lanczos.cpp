@@ -66,15 +66,26 @@ GrayImage resize_lanczos3(const GrayImage& image, std::uint32_t width, std::uint
     // Horizontal pass into floats (image.height x width), then vertical pass into the output.
     Taps horizontal = make_taps(image.width, width);
     std::vector<float> middle(static_cast<std::size_t>(image.height) * width);
+    std::vector<float> row(image.width);
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width;
+        const std::uint8_t* src_row = image.pixels.data() + static_cast<std::size_t>(y) * image.width;
+        std::copy(src_row, src_row + image.width, row.begin());
         float* dst = middle.data() + static_cast<std::size_t>(y) * width;
         for (std::uint32_t x = 0; x < width; ++x) {
             const float* w = horizontal.weights.data() + horizontal.offset[x];
-            const std::uint8_t* src = row + horizontal.first[x];
-            float acc = 0;
-            for (std::uint32_t t = 0; t < horizontal.count[x]; ++t) acc += w[t] * src[t];
-            dst[x] = acc;
+            const float* src = row.data() + horizontal.first[x];
+            const std::uint32_t n = horizontal.count[x];
+            // Four independent sums: the taps of one pixel are a dependent chain otherwise.
+            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            std::uint32_t t = 0;
+            for (; t + 4 <= n; t += 4) {
+                a0 += w[t] * src[t];
+                a1 += w[t + 1] * src[t + 1];
+                a2 += w[t + 2] * src[t + 2];
+                a3 += w[t + 3] * src[t + 3];
+            }
+            for (; t < n; ++t) a0 += w[t] * src[t];
+            dst[x] = (a0 + a1) + (a2 + a3);
         }
     }
 
@@ -89,7 +100,7 @@ GrayImage resize_lanczos3(const GrayImage& image, std::uint32_t width, std::uint
         }
         std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * width;
         for (std::uint32_t x = 0; x < width; ++x)
-            dst[x] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[x]), 0L, 255L));
+            dst[x] = static_cast<std::uint8_t>(std::clamp(acc[x], 0.0f, 255.0f) + 0.5f);
     }
     return out;
 }

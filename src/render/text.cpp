@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -95,15 +94,23 @@ float measure(const std::vector<Glyph>& glyphs, float k) {
     return w;
 }
 
-// Draws the glyphs from x with the baseline at y + ascender * k, one font unit being k pixels.
-// Glyph outlines are scaled and placed at their exact sub-pixel pen position, rendered anti-aliased and
-// blended black by coverage; pixels outside the canvas are skipped.
-void draw_text(GrayImage& canvas, float x, float y, float k, const Font& font, FT_Face face,
-               const std::vector<Glyph>& glyphs) {
-    if (!(k > 0) || !std::isfinite(k)) return;
+// A glyph's anti-aliased coverage (0..255) placed on the canvas grid.
+struct PlacedGlyph {
+    double left, top;  // whole pixels
+    unsigned width, rows;
+    std::vector<std::uint8_t> coverage;
+};
+
+// Lays the glyphs out from x with the baseline at y + ascender * k, one font unit being k pixels,
+// advancing with pair kerning. Outlines are scaled and placed at their exact sub-pixel pen position,
+// so the layout matches the measured width.
+std::vector<PlacedGlyph> rasterize(double x, double y, float k, const Font& font, FT_Face face,
+                                   const std::vector<Glyph>& glyphs) {
+    std::vector<PlacedGlyph> placed;
+    if (!(k > 0) || !std::isfinite(k)) return placed;
     const FT_Fixed scale = static_cast<FT_Fixed>(std::llround(static_cast<double>(k) * 64.0 * 65536.0));
     const FT_Matrix matrix{scale, 0, 0, scale};
-    const double baseline = static_cast<double>(y) + static_cast<double>(font.ascender()) * k;
+    const double baseline = y + static_cast<double>(font.ascender()) * k;
     const double row0 = std::floor(baseline);
     const auto fy = static_cast<FT_Pos>(std::lround((baseline - row0) * 64.0));
     double pen = x;
@@ -122,18 +129,29 @@ void draw_text(GrayImage& canvas, float x, float y, float k, const Font& font, F
         if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;  // beyond the rasterizer's limits
 
         const FT_Bitmap& bm = slot->bitmap;
-        const double left = col0 + slot->bitmap_left;
-        const double top = row0 - slot->bitmap_top;
-        for (unsigned r = 0; r < bm.rows; ++r) {
-            double py = top + r;
+        if (bm.width == 0 || bm.rows == 0) continue;
+        PlacedGlyph g{col0 + slot->bitmap_left, row0 - slot->bitmap_top, bm.width, bm.rows, {}};
+        g.coverage.resize(static_cast<std::size_t>(bm.width) * bm.rows);
+        for (unsigned r = 0; r < bm.rows; ++r)
+            std::copy_n(bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch, bm.width,
+                        g.coverage.begin() + static_cast<std::ptrdiff_t>(r) * bm.width);
+        placed.push_back(std::move(g));
+    }
+    return placed;
+}
+
+// Blends black into the canvas by coverage g: old * (1 - g), truncated; pixels outside are skipped.
+void blend(GrayImage& canvas, const std::vector<PlacedGlyph>& placed, double dx, double dy) {
+    for (const auto& g : placed) {
+        for (unsigned r = 0; r < g.rows; ++r) {
+            double py = g.top + dy + r;
             if (py < 0 || py >= canvas.height) continue;
-            const unsigned char* src = bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch;
-            for (unsigned c = 0; c < bm.width; ++c) {
-                double px = left + c;
+            const std::uint8_t* src = g.coverage.data() + static_cast<std::size_t>(r) * g.width;
+            for (unsigned c = 0; c < g.width; ++c) {
+                double px = g.left + dx + c;
                 if (px < 0 || px >= canvas.width || src[c] == 0) continue;
                 std::uint8_t& pixel = canvas.at(static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py));
-                float g = static_cast<float>(src[c]) / 255.0f;
-                float v = static_cast<float>(pixel) * (1.0f - g);
+                float v = static_cast<float>(pixel) * (1.0f - static_cast<float>(src[c]) / 255.0f);
                 pixel = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
             }
         }
@@ -227,12 +245,18 @@ Result<RenderedText> render_text_with_font(const Font& font, std::string_view te
     auto canvas = make_image(canvas_w, canvas_h);
     if (!canvas) return std::unexpected(canvas.error());
 
+    // The bold copies sit whole pixels away, so the glyphs are rasterized once and blended up to three times.
+    std::vector<PlacedGlyph> placed;
+    try {
+        placed = rasterize(static_cast<double>(x0), static_cast<double>(y0), k, font, face->get(), glyphs);
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate the glyphs of a {}-byte text", text.size());
+    }
     auto draw_all = [&](GrayImage& target) {
-        auto fx = static_cast<float>(x0), fy = static_cast<float>(y0);
-        draw_text(target, fx, fy, k, font, face->get(), glyphs);
+        blend(target, placed, 0, 0);
         if (bold) {
-            draw_text(target, fx + 1, fy, k, font, face->get(), glyphs);
-            draw_text(target, fx, fy + 1, k, font, face->get(), glyphs);
+            blend(target, placed, 1, 0);
+            blend(target, placed, 0, 1);
         }
     };
 

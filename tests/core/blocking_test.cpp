@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/blocking.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `fn` through run_blocking from a coroutine on a one-thread runtime and returns what it resumed with.
+template <class F>
+auto await_blocking(F fn) {
+    asio::io_context runtime;
+    std::optional<std::invoke_result_t<F&>> result;
+    std::thread::id resumed_on;
+    asio::co_spawn(
+        runtime,
+        [&]() -> asio::awaitable<void> {
+            result = co_await run_blocking(std::move(fn));
+            resumed_on = std::this_thread::get_id();
+        },
+        asio::detached);
+    runtime.run();
+    EXPECT_EQ(resumed_on, std::this_thread::get_id()) << "resumes on the awaiting coroutine's executor";
+    return *result;
+}
+
+TEST(RunBlocking, PassesTheResultBackAndRunsOffTheRuntime) {
+    auto caller = std::this_thread::get_id();
+    auto ok = await_blocking([caller]() -> Result<bool> { return std::this_thread::get_id() != caller; });
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+
+    auto err = await_blocking([]() -> Result<int> { return fail("device busy"); });
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().message(), "device busy");
+}
+
+TEST(RunBlocking, AnEscapingExceptionBecomesAJoinError) {
+    auto r = await_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "join error: boom");
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "ezpl/tspl.hpp"
+#include "render/img_render.hpp"
+
+namespace vantrel::render {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Rgba {
+    std::uint8_t r, g, b, a;
+};
+constexpr Rgba black{0, 0, 0, 255}, white{255, 255, 255, 255}, clear_black{0, 0, 0, 0};
+
+// A farbfeld data URL: the simplest format to write by hand, with alpha.
+std::string data_url(std::uint32_t w, std::uint32_t h, const std::vector<Rgba>& px) {
+    Bytes file = {'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd'};
+    for (std::uint32_t v : {w, h})
+        for (int s = 24; s >= 0; s -= 8) file.push_back(static_cast<std::uint8_t>(v >> s));
+    for (const Rgba& p : px)
+        for (std::uint8_t c : {p.r, p.g, p.b, p.a}) file.insert(file.end(), {c, c});
+    return "data:image/farbfeld;base64," + base64_encode(file);
+}
+
+std::string uniform(std::uint32_t w, std::uint32_t h, Rgba p) { return data_url(w, h, std::vector<Rgba>(std::size_t{w} * h, p)); }
+
+// Pixels of a rendered BMP as 0 (black) / 1 (white), top row first.
+std::vector<std::vector<int>> pixels(const RenderedBmp& r) {
+    auto rows = ezpl::tspl::extract_raw_bitmap(r.bmp);
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::vector<int>> out(r.height, std::vector<int>(r.width));
+    const std::size_t stride = (r.width + 7) / 8;
+    for (std::uint32_t y = 0; y < r.height; ++y)
+        for (std::uint32_t x = 0; x < r.width; ++x) out[y][x] = (*rows)[y * stride + x / 8] >> (7 - x % 8) & 1;
+    return out;
+}
+
+int count_black(const std::vector<int>& row, std::uint32_t from, std::uint32_t to) {
+    int n = 0;
+    for (std::uint32_t x = from; x < to; ++x) n += row[x] == 0;
+    return n;
+}
+
+TEST(DecodeDataUrl, CommaAndStrictBase64) {
+    struct Case {
+        std::string source;
+        bool ok;
+        std::string result;  // bytes or error text
+    };
+    const Case cases[] = {
+        {"data:image/png;base64,QUJD", true, "ABC"},
+        {"whatever,QUJD", true, "ABC"},
+        {"a,b,QUJD", false, "Invalid Base64: byte 0x2C at offset 1 is not in the alphabet"},
+        {"data:image/png;base64QUJD", false, "Invalid data URL: no comma separator"},
+        {"data:,QU\nJD", false, "Invalid Base64: line break at offset 2"},
+        {"data:,QUI", false, "Invalid Base64: length 3 is not a multiple of 4 (\"=\" padding missing or incomplete)"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_data_url(c.source);
+        ASSERT_EQ(r.has_value(), c.ok) << c.source;
+        if (c.ok)
+            EXPECT_EQ(std::string(r->begin(), r->end()), c.result);
+        else
+            EXPECT_EQ(r.error().message(), c.result);
+    }
+}
+
+TEST(ImageRender, ErrorsPassedOn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Empty image source"},
+        {"no comma", "Invalid data URL: no comma separator"},
+        {"data:,AAAA\r\n", "Invalid Base64: line break at offset 4"},
+        {"data:," + base64_encode(std::string("\0\0\0\x1c" "ftypavif", 12)), "Unsupported image format: AVIF"},
+    };
+    for (const auto& [source, message] : cases) {
+        auto ezpl = render_image_to_bmp(source, 203, "contain", 10, 10);
+        ASSERT_FALSE(ezpl.has_value()) << source;
+        EXPECT_EQ(ezpl.error().message(), message);
+        auto tspl = render_data_url_to_bmp(source, 0, 0);
+        ASSERT_FALSE(tspl.has_value()) << source;
+        EXPECT_EQ(tspl.error().message(), message);
+    }
+}
+
+TEST(RenderDataUrl, RedChannelOnWhite) {
+    // Only red and alpha count: transparent is white whatever its colour, red is white, blue black.
+    const std::string src = data_url(4, 1, {{255, 0, 0, 0}, clear_black, {255, 0, 0, 255}, {0, 0, 255, 255}});
+    auto r = render_data_url_to_bmp(src, 0, 0);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->width, 4u);
+    EXPECT_EQ(r->height, 1u);
+    EXPECT_EQ(pixels(*r)[0], (std::vector<int>{1, 1, 1, 0}));
+}
+
+TEST(RenderDataUrl, NearestNeighbourToExactTarget) {
+    const std::string src = data_url(2, 2, {black, white, white, black});
+    auto r = render_data_url_to_bmp(src, 4, 6);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto px = pixels(*r);
+    ASSERT_EQ(px.size(), 6u);
+    for (int y = 0; y < 6; ++y) {
+        const int top = y < 3;
+        EXPECT_EQ(px[y], (std::vector<int>{1 - top, 1 - top, top, top})) << y;
+    }
+}
+
+TEST(RenderImage, FitModesOfWideImageInSquareBox) {
+    // 100 x 50: black outer quarters (columns 0-24 and 75-99), white middle. dpi 254 makes 4 mm 40 dots.
+    std::vector<Rgba> px(100 * 50);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = (i % 100 < 25 || i % 100 >= 75) ? black : white;
+    const std::string src = data_url(100, 50, px);
+
+    auto contain = render_image_to_bmp(src, 254, "contain", 4, 4);
+    ASSERT_TRUE(contain.has_value()) << contain.error().message();
+    EXPECT_EQ(contain->width, 40u);
+    EXPECT_EQ(contain->height, 40u);
+    const auto c = pixels(*contain);
+    for (int y = 0; y < 40; ++y) {
+        const bool margin = y < 10 || y >= 30;  // 40 x 20 centred: 10 white rows above and below
+        EXPECT_EQ(count_black(c[y], 0, 40), margin ? 0 : 20) << "contain row " << y;
+    }
+
+    // Cover scales by 0.8 to 80 x 40 and keeps columns 20-59: source columns 25-74, all white inside.
+    auto cover = render_image_to_bmp(src, 254, "cover", 4, 4);
+    ASSERT_TRUE(cover.has_value());
+    const auto v = pixels(*cover);
+    ASSERT_EQ(v.size(), 40u);
+    for (int y = 0; y < 40; ++y) EXPECT_EQ(count_black(v[y], 3, 37), 0) << "cover row " << y;
+
+    // Any other mode, "Cover" too, stretches to 40 x 40: quarters of 10 black columns each side.
+    for (const char* mode : {"stretch", "Cover", ""}) {
+        auto s = render_image_to_bmp(src, 254, mode, 4, 4);
+        ASSERT_TRUE(s.has_value());
+        const auto p = pixels(*s);
+        ASSERT_EQ(p.size(), 40u) << mode;
+        for (int y = 0; y < 40; ++y) {
+            EXPECT_EQ(count_black(p[y], 0, 9), 9) << mode << " row " << y;
+            EXPECT_EQ(count_black(p[y], 12, 28), 0) << mode << " row " << y;
+            EXPECT_EQ(count_black(p[y], 31, 40), 9) << mode << " row " << y;
+        }
+    }
+}
+
+TEST(RenderImage, TransparencyByFitMode) {
+    // Transparent black: "contain" composites onto white; "cover" and stretch drop alpha.
+    const std::string src = uniform(8, 8, clear_black);
+    const std::pair<const char*, int> cases[] = {{"contain", 1}, {"cover", 0}, {"fill", 0}};
+    for (const auto& [mode, expected] : cases) {
+        auto r = render_image_to_bmp(src, 254, mode, 1.6, 1.6);
+        ASSERT_TRUE(r.has_value()) << mode;
+        for (const auto& row : pixels(*r))
+            for (int v : row) ASSERT_EQ(v, expected) << mode;
+    }
+}
+
+TEST(RenderImage, BoxInDotsFromMillimetres) {
+    const std::string src = uniform(2, 2, white);
+    const std::tuple<std::uint32_t, double, std::uint32_t> cases[] = {
+        {203, 25.4, 203}, {300, 25.4, 300}, {203, 0, 0}, {203, 0.06, 0}, {203, 0.07, 1}};
+    for (const auto& [dpi, mm, dots] : cases) {
+        auto r = render_image_to_bmp(src, dpi, "stretch", mm, mm);
+        ASSERT_TRUE(r.has_value()) << mm;
+        EXPECT_EQ(r->width, dots) << dpi << " dpi " << mm << " mm";
+        EXPECT_EQ(r->height, dots);
+        EXPECT_EQ(r->bmp[18] | r->bmp[19] << 8, static_cast<int>(dots));
+        if (dots == 0) {
+            EXPECT_EQ(r->bmp.size(), 62u);
+        }
+    }
+}
+
+TEST(RenderImage, OversizedBoxFailsCleanly) {
+    auto r = render_image_to_bmp(uniform(1, 1, white), 203, "stretch", 1e6, 1e6);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Image too large: 7992126x7992126 dots exceed the 512 MiB limit");
+    auto t = render_data_url_to_bmp(uniform(1, 1, white), 100000, 100000);
+    EXPECT_FALSE(t.has_value());
+}
+
+TEST(RenderImage, MidGrayDithersOnlyOnEzplPath) {
+    const std::string src = uniform(20, 20, {128, 128, 128, 255});
+    auto ezpl = render_image_to_bmp(src, 254, "stretch", 2, 2);
+    ASSERT_TRUE(ezpl.has_value());
+    int black_count = 0;
+    for (const auto& row : pixels(*ezpl)) black_count += count_black(row, 0, 20);
+    EXPECT_GT(black_count, 150);  // about half of the 400 pixels
+    EXPECT_LT(black_count, 250);
+
+    auto tspl = render_data_url_to_bmp(src, 0, 0);
+    ASSERT_TRUE(tspl.has_value());
+    for (const auto& row : pixels(*tspl)) EXPECT_EQ(count_black(row, 0, 20), 0);
+}
+
+TEST(RenderImage, PngThroughTheLibrary) {
+    // The 4 x 3 PNG fixture (two black, two white columns) stretched to 8 x 6.
+    const std::string png = "data:image/png;base64,"
+                            "iVBORw0KGgoAAAANSUhEUgAAAAQAAAADAQAAAACcj5NrAAAADElEQVQI12MwYABCAAG2AJESKV+hAAAAAElFTkSuQmCC";
+    auto r = render_image_to_bmp(png, 254, "stretch", 0.8, 0.6);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (const auto& row : pixels(*r)) {
+        EXPECT_EQ(count_black(row, 0, 3), 3);
+        EXPECT_EQ(count_black(row, 5, 8), 0);
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::render
