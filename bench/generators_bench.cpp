@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.hpp"
 #include "ezpl/adapter.hpp"
 #include "ezpl/tspl.hpp"
 #include "render/image_decoder.hpp"
@@ -17,29 +18,8 @@ namespace {
 
 using namespace vantrel::ezpl;
 
-std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        auto v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0) {
-    crc = ~crc;
+std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t crc = ~0u;
     for (unsigned char b : bytes) {
         crc ^= b;
         for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
@@ -93,7 +73,7 @@ const std::string& photo_data_url() {
         chunk(png, "IHDR", header);
         chunk(png, "IDAT", zlib);
         chunk(png, "IEND", "");
-        return "data:image/png;base64," + base64(png);
+        return "data:image/png;base64," + vantrel::base64_encode(png);
     }();
     return url;
 }
