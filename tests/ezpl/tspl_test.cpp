@@ -286,6 +286,14 @@ TEST_F(TsplGenerator, ImageSourceRules) {
               }));
 }
 
+TEST_F(TsplGenerator, ZeroDpiStillGivesACompleteJob) {
+    QrElement qr;
+    qr.x_mm = 5, qr.y_mm = 5, qr.content = "q";
+    auto job = generate_tspl_with_settings(label({RectElement{5, 5, 20, 10, 0.5, std::nullopt}, qr}, 50, 30, 0), {}, {});
+    EXPECT_EQ(as_text(job), std::string(kDefaultHeader) +
+                                "BOX 0,0,0,0,1\r\nQRCODE 0,0,M,1,A,0,M2,S7,\"q\"\r\nPRINT 1,1\r\n");
+}
+
 TEST_F(TsplGenerator, ContentsAreNotEscaped) {
     BarcodeElement barcode;
     barcode.x_mm = 0, barcode.y_mm = 0, barcode.content = "{{v}}";
