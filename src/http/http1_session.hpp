@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -24,6 +26,8 @@ namespace detail {
 // A body the route does not read is drained up to this size to keep the connection; beyond it the
 // connection is closed after the reply.
 inline constexpr std::uint64_t max_drained_body_bytes = 64 * 1024;
+// How long a closing connection keeps reading what the client still sends.
+inline constexpr std::chrono::seconds lingering_close_timeout{2};
 
 using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
@@ -74,6 +78,20 @@ boost::asio::awaitable<boost::system::error_code> read_body(Stream& stream, boos
     co_return ec;
 }
 
+// Ends our side of the connection. With `linger`, what the client is still sending is read and
+// dropped for a short while first, so that it gets to read our reply instead of a reset.
+template <class Stream>
+boost::asio::awaitable<void> close_connection(Stream& stream, bool linger) {
+    namespace asio = boost::asio;
+    auto& lowest = boost::beast::get_lowest_layer(stream);
+    boost::system::error_code ec;
+    lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec || !linger) co_return;
+    lowest.expires_after(lingering_close_timeout);
+    std::array<char, 16384> sink;
+    while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace detail
 
 // HTTP/1.1 with keep-alive over any stream whose lowest layer is a beast::tcp_stream (plain or TLS).
@@ -108,13 +126,14 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buff
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         co_await bh::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
+            std::optional<Response> answer;
             if (ec == bh::error::header_limit) {
-                co_await detail::write_response(stream, plain_reply(431, "Request header fields too large"), 11,
-                                                false, limits);
+                answer = plain_reply(431, "Request header fields too large");
             } else if (detail::is_malformed(ec)) {
-                co_await detail::write_response(stream, plain_reply(400, "Malformed HTTP request"), 11, false,
-                                                limits);
+                answer = plain_reply(400, "Malformed HTTP request");
             }
+            if (answer && !co_await detail::write_response(stream, std::move(*answer), 11, false, limits))
+                co_await detail::close_connection(stream, true);
             co_return;
         }
 
@@ -148,15 +167,13 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buff
                 }
                 parser.body_limit(max_body_bytes);
                 ec = co_await detail::read_body(stream, buffer, parser, limits);
-                if (ec == bh::error::body_limit) {
-                    co_await detail::write_response(stream, plain_reply(413, "Request body is larger than 52428800 bytes"),
-                                                    version, false, limits);
-                    co_return;
-                }
                 if (ec == boost::beast::error::timeout) co_return;
                 if (ec) {
-                    co_await detail::write_response(stream, plain_reply(400, "The request body could not be read"),
-                                                    version, false, limits);
+                    auto answer = ec == bh::error::body_limit
+                                      ? plain_reply(413, "Request body is larger than 52428800 bytes")
+                                      : plain_reply(400, "The request body could not be read");
+                    if (!co_await detail::write_response(stream, std::move(answer), version, false, limits))
+                        co_await detail::close_connection(stream, true);
                     co_return;
                 }
                 request.body = std::move(parser.get().body());
@@ -177,7 +194,7 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buff
             if (co_await detail::read_body(stream, buffer, parser, limits)) co_return;
         }
         if (!keep_alive) {
-            lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            co_await detail::close_connection(stream, !parser.is_done());
             co_return;
         }
     }

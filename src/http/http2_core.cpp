@@ -133,19 +133,6 @@ struct Http2Core::Callbacks {
         });
     }
 
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-        return guarded([&] {
-            // Answered before the peer finished its body: tell it to stop sending.
-            if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-                StreamState* s = find(core(user), frame->hd.stream_id);
-                if (s != nullptr && !s->request_done)
-                    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-            }
-            return 0;
-        });
-    }
-
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
         return guarded([&] {
             core(user).streams_.erase(id);
@@ -174,7 +161,6 @@ Http2Core::Http2Core(const Router& router) : router_(router), session_(nullptr, 
     nghttp2_session_callbacks_set_on_header_callback(raw, Callbacks::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(raw, Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, Callbacks::on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(raw, Callbacks::on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(raw, Callbacks::on_stream_close);
 
     nghttp2_session* session = nullptr;
