@@ -181,7 +181,7 @@ TEST_F(ServerTest, Http11KeepAliveServesTwoRequestsOnOneConnection) {
     EXPECT_EQ(new_connections, 0) << "the second request should reuse the connection";
 }
 
-TEST_F(ServerTest, Http2PriorKnowledge) {
+TEST_F(ServerTest, Http2PriorKnowledgeAndHead) {
     start();
     struct Case {
         HttpCall call;
@@ -209,11 +209,14 @@ TEST_F(ServerTest, Http2PriorKnowledge) {
         EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << c.call.url;
     }
 
-    auto head = http_call({"HEAD", url("/api/health"), {}, {}, true});
-    auto get = http_call({"GET", url("/api/health"), {}, {}, true});
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.body, "");
-    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    for (bool http2 : {false, true}) {
+        auto head = http_call({"HEAD", url("/api/health"), {}, {}, http2});
+        auto get = http_call({"GET", url("/api/health"), {}, {}, http2});
+        EXPECT_EQ(head.status, 200) << http2;
+        EXPECT_EQ(head.body, "") << http2;
+        EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size())) << http2;
+        EXPECT_EQ(head.header("content-type"), "application/json") << http2;
+    }
 }
 
 // A request body read from a callback: with a declared length or streamed (chunked on HTTP/1.1,
@@ -315,13 +318,14 @@ TEST_F(ServerTest, ClientsThatStallAreDisconnected) {
 
 TEST_F(ServerTest, GarbageEndsOnlyItsOwnConnection) {
     start();
+    static constexpr char noise[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
     struct Case {
         const char* what;
         std::string sends;
         std::string reply_starts;
     };
     const Case cases[] = {
-        {"binary noise", std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 19), "HTTP/1.1 400"},
+        {"binary noise", std::string(noise, sizeof noise - 1), "HTTP/1.1 400"},
         {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
         {"bad chunk size", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
         {"head too large", "GET /api/health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
