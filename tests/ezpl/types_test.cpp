@@ -243,6 +243,7 @@ TEST(PrinterSettingsReading, DefaultsAliasesAndRefusals) {
         {R"({"speed": null})", "`speed`"},
         {R"({"darkness": 1}x)", "expected end of input"},
         {R"({"darkness": 1} {})", "expected end of input"},
+        {std::string(R"({"darkness": 1})" "\0" R"({"darkness": 2})", 31), "expected end of input"},
         {"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", "too many items"},
         {"true", "expected an object or array"},
     };
