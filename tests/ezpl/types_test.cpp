@@ -157,6 +157,9 @@ TEST(PrintRequestReading, RefusesWithTheReason) {
          "`text`, `barcode`, `qr`, `line`, `rect`, `image`, `ellipse`"},
         {request_with_elements(R"({"type": "circle"})"), "unknown element type `circle`"},
         {request_with_elements(R"({"type": 3, "x_mm": 1})"), "`type`: expected a string"},
+        // A long tag is quoted in part, not echoed whole.
+        {request_with_elements(R"({"type": ")" + std::string(100000, 'x') + "\"}"),
+         "`xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...`, expected"},
         {request_with_elements(R"({"x_mm": 1, "y_mm": 2, "content": "A"})"), "missing field `type`"},
         {request_with_elements(R"({"type": "text", "x_mm": 1, "y_mm": 2, "content": "A", "type": "text"})"),
          "duplicate field `type`"},
