@@ -96,16 +96,6 @@ public:
         return false;
     }
 
-private:
-    // The lexer quotes the whole offending token; a bad 50 MB string must not become the message.
-    static std::string shorten(std::string_view text) {
-        constexpr std::size_t limit = 200;
-        if (text.size() <= limit) return std::string(text);
-        std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        return std::string(text.substr(0, cut)) + "...";
-    }
-
     Position position_of(std::size_t offset) const {
         Position p;
         std::size_t line_start = 0;
@@ -117,6 +107,16 @@ private:
         }
         p.column = static_cast<std::uint32_t>(offset - line_start + 1);
         return p;
+    }
+
+private:
+    // The lexer quotes the whole offending token; a bad 50 MB string must not become the message.
+    static std::string shorten(std::string_view text) {
+        constexpr std::size_t limit = 200;
+        if (text.size() <= limit) return std::string(text);
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        return std::string(text.substr(0, cut)) + "...";
     }
 
     // Start of the token just lexed: the first byte after the previous token that is neither white
@@ -221,6 +221,14 @@ std::expected<JsonValue, JsonReadError> parse_json(std::string_view text) {
     if (!ok || builder.error()) {
         if (builder.error()) return std::unexpected(std::move(*builder.error()));
         return std::unexpected(JsonReadError{JsonReadError::Kind::Malformed, Error("invalid JSON")});
+    }
+    // nlohmann's lexer takes a NUL byte between tokens for the end of the input, so whatever follows
+    // one would pass unseen: the value must be followed by nothing but white space.
+    if (const auto read = static_cast<std::size_t>(*builder.furthest() - text.data());
+        read > 0 && text[read - 1] == '\0') {
+        return std::unexpected(JsonReadError{JsonReadError::Kind::Malformed,
+                                             Error(fmt::format("unexpected NUL byte; expected end of input {}",
+                                                               describe_position(builder.position_of(read - 1))))});
     }
     return builder.take_root();
 }

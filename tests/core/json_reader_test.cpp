@@ -36,6 +36,8 @@ TEST(JsonRecordReader, TellsMalformedFromMismatch) {
         {R"({"id": "a", "x": [1, tru]})", Kind::Malformed, "parse error"},  // skipped values must be JSON
         {R"({"id": "a", "x": 1e999})", Kind::Malformed, "1e999"},
         {"\xEF\xBB\xBF{\"id\": \"a\"}", Kind::Malformed, "byte order mark"},
+        {std::string_view("{\"id\": \"a\"}\0{", 13), Kind::Malformed, "NUL byte"},  // the lexer's end mark
+        {std::string_view("{\"id\": \"a\"} \0", 13), Kind::Malformed, "at line 1 column 13"},
         {R"(["a", null, 1, 2.0, 5])", Kind::Malformed, "too many items"},
         {"{\"id\": \"\\u00e9\", \"bad\": \"\xff\"}", Kind::Malformed, "UTF-8"},
         {R"({})", Kind::Mismatch, "missing field `id`"},
