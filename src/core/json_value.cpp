@@ -53,10 +53,12 @@ public:
     std::optional<JsonReadError>& error() { return error_; }
 
     bool null() override {
+        if (!counted()) return false;
         add(JsonValue::Kind::Null, locate());
         return true;
     }
     bool boolean(bool value) override {
+        if (!counted()) return false;
         add(JsonValue::Kind::Boolean, locate()).boolean = value;
         return true;
     }
@@ -64,6 +66,7 @@ public:
     bool number_unsigned(number_unsigned_t) override { return number(); }
     bool number_float(number_float_t, const string_t&) override { return number(); }
     bool string(string_t& value) override {
+        if (!counted()) return false;
         add(JsonValue::Kind::String, locate()).text = std::move(value);
         return true;
     }
@@ -139,6 +142,7 @@ private:
     }
 
     bool number() {
+        if (!counted()) return false;
         JsonValue& value = add(JsonValue::Kind::Number, locate());
         // The lexer has read one byte beyond a number; the number's own text ends before it.
         std::size_t end = token_start_;
@@ -147,6 +151,13 @@ private:
         value.integer = value.text.find_first_of(".eE") == std::string::npos;
         cursor_ = end;
         return true;
+    }
+
+    bool counted() {
+        if (++values_ <= max_values) return true;
+        error_ = JsonReadError{JsonReadError::Kind::Malformed,
+                               Error(fmt::format("more than {} values {}", max_values, describe_position(locate())))};
+        return false;
     }
 
     JsonValue& add(JsonValue::Kind kind, Position position) {
@@ -165,6 +176,7 @@ private:
     }
 
     bool open(JsonValue::Kind kind) {
+        if (!counted()) return false;
         const Position position = locate();
         if (stack_.size() >= max_nesting_depth) {
             error_ = JsonReadError{JsonReadError::Kind::Malformed,
@@ -194,6 +206,7 @@ private:
     std::string pending_key_;
     Position pending_key_position_;
     std::optional<JsonReadError> error_;
+    std::size_t values_ = 0;
 };
 
 }  // namespace

@@ -62,6 +62,24 @@ TEST(JsonRecordReader, TellsMalformedFromMismatch) {
     }
 }
 
+TEST(JsonRecordReader, BoundsTheNumberOfValues) {
+    // The object, "a" and the array are three values; the zeros fill up to the limit and one beyond.
+    for (std::size_t zeros : {max_values - 3, max_values - 2}) {
+        std::string text = R"({"id":"a","skipped":[)";
+        for (std::size_t i = 0; i < zeros; ++i) text += i ? ",0" : "0";
+        text += "]}";
+        auto r = read_record<Probe>(text);
+        if (zeros == max_values - 3) {
+            EXPECT_TRUE(r.has_value());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, Kind::Malformed);
+            EXPECT_NE(r.error().error.message().find("more than 1048576 values"), std::string::npos)
+                << r.error().error.message();
+        }
+    }
+}
+
 TEST(JsonRecordReader, ReadsObjectAndArrayForms) {
     struct Case {
         std::string_view text;
