@@ -245,11 +245,19 @@ TEST(RenderText, AbsurdSizesAreErrorsNotCrashes) {
         {24, 1e6, 1e6, 0},     // resize target
         {1e30f, 0, 0, 0},      // text height held to the 32-bit range
         {24, 3000, 0, 45},     // turned copy
-        {24, 0, 0, NAN},
     };
     for (const auto& c : cases) {
         auto r = render_text_with_font(dejavu(), "AV", c.size, c.rotation, c.box_w, c.box_h, 203, false, false, "left");
         EXPECT_FALSE(r) << c.size << " " << c.box_w << " " << c.box_h << " " << c.rotation;
+    }
+    // A non-finite angle is no reason to fail: it fails every fast-path test, and the arbitrary rotation
+    // makes its two-pixel frame of nothing.
+    for (double rotation : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+        auto r = render_text_with_font(dejavu(), "AV", 24, rotation, 0, 0, 203, false, false, "left");
+        ASSERT_TRUE(r) << rotation << ": " << r.error().message();
+        EXPECT_EQ(r->width, 2u) << rotation;
+        EXPECT_EQ(r->height, 2u) << rotation;
+        EXPECT_EQ(ink(*r).count(), 0u) << rotation;
     }
 }
 
