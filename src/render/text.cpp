@@ -161,6 +161,12 @@ private:
         FT_Outline_Transform(&slot->outline, &matrix_);
         // Outline y runs upward: a baseline below the pixel row boundary moves the outline down.
         FT_Outline_Translate(&slot->outline, fx, -fy_);
+        // A glyph of an absurd size would make FreeType allocate a coverage map of up to 32767 x 32767.
+        FT_BBox box{};
+        FT_Outline_Get_CBox(&slot->outline, &box);
+        const double cols = static_cast<double>(box.xMax - box.xMin) / 64 + 2;
+        const double rows = static_cast<double>(box.yMax - box.yMin) / 64 + 2;
+        if (cols * rows > static_cast<double>(kMaxPixels)) return out;
         if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return out;
         const FT_Bitmap& bm = slot->bitmap;
         if (bm.width == 0 || bm.rows == 0) return out;
