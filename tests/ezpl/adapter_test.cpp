@@ -180,6 +180,17 @@ TEST_F(EzplGenerator, OffsetsMoveAndPinPositions) {
                                              "Ls,0,12,4,64,52"}));
 }
 
+TEST_F(EzplGenerator, SubstitutionGrowthIsSharedByTheWholeJob) {
+    // Seventeen barcodes of one 1 MiB value would add 17 MiB; the last one keeps its placeholder.
+    BarcodeElement barcode;
+    barcode.x_mm = 0, barcode.y_mm = 0, barcode.content = "{{a}}";
+    const std::string big(std::size_t{1} << 20, '7');
+    auto job = parse(generate(std::vector<LabelElement>(17, barcode), {}, Variables{{"a", big}}));
+    ASSERT_EQ(job.lines.size(), 8u + 17 + 1);
+    EXPECT_EQ(job.lines[8 + 15], "Ba,0,0,1,3,80,0,2," + big);
+    EXPECT_EQ(job.lines[8 + 16], "Ba,0,0,1,3,80,0,2,{{a}}");
+}
+
 TEST_F(EzplGenerator, BitmapsAreDownloadedInElementOrderAndPlacedByName) {
     TextElement first;
     first.x_mm = 1, first.y_mm = 2, first.content = "A{{n}}", first.font_size = 12;

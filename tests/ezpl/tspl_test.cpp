@@ -202,6 +202,17 @@ TEST_F(TsplGenerator, NativeElementCommands) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(TsplGenerator, SubstitutionGrowthIsSharedByTheWholeJob) {
+    // Seventeen QR codes of one 1 MiB value would add 17 MiB; the last one keeps its placeholder.
+    QrElement qr;
+    qr.x_mm = 0, qr.y_mm = 0, qr.content = "{{a}}";
+    const std::string big(std::size_t{1} << 20, '7');
+    auto job = parse(generate(std::vector<LabelElement>(17, qr), {}, Variables{{"a", big}}));
+    ASSERT_EQ(job.lines.size(), 6u + 17 + 1);
+    EXPECT_EQ(job.lines[6 + 15], "QRCODE 0,0,M,6,A,0,M2,S7,\"" + big + "\"");
+    EXPECT_EQ(job.lines[6 + 16], "QRCODE 0,0,M,6,A,0,M2,S7,\"{{a}}\"");
+}
+
 TEST(TsplNarrowBar, DivisorNeverWraps) {
     EXPECT_EQ(tspl::detail::narrow_bar_width(320, 5, 0), 3u);
     // 11 * 2342709431 + 35 is 0 modulo 2^32; the width is still divided by the true module count.
