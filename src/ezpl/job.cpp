@@ -31,6 +31,13 @@ std::int32_t saturate_i32(double v) {
 
 double to_dots_unrounded(double mm, std::uint32_t dpi) { return mm * static_cast<double>(dpi) / 25.4; }
 
+// Occurrences found from left to right without overlap.
+std::size_t count_occurrences(std::string_view text, std::string_view pattern) {
+    std::size_t count = 0;
+    for (auto at = text.find(pattern); at != text.npos; at = text.find(pattern, at + pattern.size())) ++count;
+    return count;
+}
+
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
 
 std::atomic<detail::ClockSource> g_clock{&system_now};
@@ -70,9 +77,7 @@ std::string VariableSubstitution::apply(std::string_view text) {
     std::string next;
     for (const auto* entry : entries_) {
         placeholder.assign("{{").append(entry->first).append("}}");
-        std::size_t count = 0;
-        for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + placeholder.size()))
-            ++count;
+        const auto count = count_occurrences(out, placeholder);
         if (count == 0) continue;
         const auto& value = entry->second;
         if (value.size() > placeholder.size()) {

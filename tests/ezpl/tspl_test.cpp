@@ -202,6 +202,19 @@ TEST_F(TsplGenerator, NativeElementCommands) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(TsplGenerator, BarcodeTypeTable) {
+    const std::pair<std::string_view, std::string_view> types[] = {
+        {"code128", "128"}, {"code39", "39"}, {"code93", "93"},   {"ean13", "EAN13"},         {"ean8", "EAN8"},
+        {"upca", "UPCA"},   {"upce", "UPCE"}, {"itf14", "ITF14"}, {"interleaved2of5", "25"}, {"codabar", "CODA"},
+        {"msi", "MSI"},     {"Code39", "128"}, {"code39 ", "128"}, {"", "128"},
+    };
+    for (const auto& [type, code] : types) {
+        BarcodeElement b;
+        b.x_mm = 5, b.y_mm = 5, b.height_mm = 10, b.content = "12345", b.barcode_type = std::string(type);
+        EXPECT_EQ(body(generate({b})), fmt::format("BARCODE 40,40,\"{}\",80,1,0,2,4,\"12345\"\r\n", code)) << type;
+    }
+}
+
 TEST_F(TsplGenerator, SubstitutionGrowthIsSharedByTheWholeJob) {
     // Seventeen QR codes of one 1 MiB value would add 17 MiB; the last one keeps its placeholder.
     QrElement qr;
