@@ -254,7 +254,7 @@ TEST_F(TsplGenerator, PicturesReplaceNativeCommands) {
         "PRINT 1,1"};
     EXPECT_EQ(job.lines, want);
     ASSERT_EQ(job.bitmaps.size(), 4u);
-    // The 4 x 1 picture at its own width: black, white, black, white, bits beyond the width white.
+    // The line picture at its own width of 4 dots: black, white, black, white, bits beyond the width white.
     EXPECT_EQ(job.bitmaps[2][0], 0x5F);
     EXPECT_TRUE(log_lines().empty());
 }
