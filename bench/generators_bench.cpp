@@ -126,8 +126,15 @@ void BM_PngDecodeOnly(benchmark::State& state) {
     const auto& url = photo_data_url();
     for (auto _ : state) {
         auto bytes = vantrel::render::decode_data_url(url);
+        if (!bytes) {
+            state.SkipWithError(bytes.error().message().c_str());
+            break;
+        }
         auto image = vantrel::render::decode_image(*bytes);
-        if (!image) state.SkipWithError(image.error().message().c_str());
+        if (!image) {
+            state.SkipWithError(image.error().message().c_str());
+            break;
+        }
         benchmark::DoNotOptimize(image);
     }
 }

@@ -46,7 +46,7 @@ struct Rendered {
     std::vector<std::size_t> bitmap_of;  // by element index; text and image elements never share one
 };
 
-Rendered render_elements(const LabelTemplate& label, const Variables& variables) {
+Rendered render_elements(const LabelTemplate& label, VariableSubstitution& substitute) {
     const auto dpi = label.canvas.dpi;
     Rendered out;
     out.bitmap_of.assign(label.elements.size(), kNoBitmap);
@@ -55,7 +55,7 @@ Rendered render_elements(const LabelTemplate& label, const Variables& variables)
     for (std::size_t i = 0; i < label.elements.size(); ++i) {
         const auto& element = label.elements[i];
         if (const auto* text = std::get_if<TextElement>(&element)) {
-            auto content = replace_variables(text->content, variables);
+            auto content = substitute.apply(text->content);
             auto name = namer.next('I');  // before rendering: a failed text leaves a gap in the numbers
             auto rendered = render::render_text_to_bmp_full(
                 content, static_cast<float>(text->font_size), text->rotation, text->width_mm, text->height_mm,
@@ -97,7 +97,8 @@ JobData generate_ezpl_with_settings(const LabelTemplate& label, const Variables&
     const auto off_x = offset_dots(settings.offset_x, dpi);
     const auto off_y = offset_dots(settings.offset_y, dpi);
 
-    auto rendered = render_elements(label, variables);
+    VariableSubstitution substitute(variables);
+    auto rendered = render_elements(label, substitute);
 
     JobData job;
     std::size_t reserve = 128 + 64 * label.elements.size();
@@ -127,7 +128,7 @@ JobData generate_ezpl_with_settings(const LabelTemplate& label, const Variables&
                     const auto y = pos(e.y_mm, off_y, dpi);
                     if constexpr (std::is_same_v<Kind, TextElement>) {
                         if (rendered.bitmap_of[i] == kNoBitmap) {
-                            log().warn("Text '{}' not in image map, skipping", replace_variables(e.content, variables));
+                            log().warn("Text '{}' not in image map, skipping", substitute.apply(e.content));
                             return;
                         }
                         append(job, "Y{},{},{}\r\n", x, y, rendered.bitmaps[rendered.bitmap_of[i]].name);
@@ -136,9 +137,9 @@ JobData generate_ezpl_with_settings(const LabelTemplate& label, const Variables&
                         append(job, "Y{},{},{}\r\n", x, y, rendered.bitmaps[rendered.bitmap_of[i]].name);
                     } else if constexpr (std::is_same_v<Kind, BarcodeElement>) {
                         append(job, "Ba,{},{},1,3,{},{},{},{}\r\n", x, y, dots(e.height_mm, dpi), whole(e.rotation),
-                               e.show_text ? 2 : 0, replace_variables(e.content, variables));
+                               e.show_text ? 2 : 0, substitute.apply(e.content));
                     } else if constexpr (std::is_same_v<Kind, QrElement>) {
-                        auto content = replace_variables(e.content, variables);
+                        auto content = substitute.apply(e.content);
                         auto multiplier = std::max(dots(e.width_mm, dpi) / qr_modules(content.size()), 1u);
                         append(job, "W{},{},5,2,{},8,{},{},0\r\n{}\r\n", x, y, e.error_correction, multiplier,
                                content.size(), content);

@@ -31,6 +31,13 @@ std::int32_t saturate_i32(double v) {
 
 double to_dots_unrounded(double mm, std::uint32_t dpi) { return mm * static_cast<double>(dpi) / 25.4; }
 
+// Occurrences found from left to right without overlap.
+std::size_t count_occurrences(std::string_view text, std::string_view pattern) {
+    std::size_t count = 0;
+    for (auto at = text.find(pattern); at != text.npos; at = text.find(pattern, at + pattern.size())) ++count;
+    return count;
+}
+
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
 
 std::atomic<detail::ClockSource> g_clock{&system_now};
@@ -52,25 +59,36 @@ std::uint32_t pos(double mm, std::int32_t offset, std::uint32_t dpi) {
 std::uint32_t whole(double value) { return saturate_u32(std::trunc(value)); }
 
 std::string replace_variables(std::string_view text, const Variables& variables) {
+    return VariableSubstitution(variables).apply(text);
+}
+
+VariableSubstitution::VariableSubstitution(const Variables& variables) {
+    entries_.reserve(variables.size());
+    for (const auto& entry : variables) entries_.push_back(&entry);
+    std::sort(entries_.begin(), entries_.end(), [](auto* a, auto* b) { return a->first < b->first; });
+}
+
+std::string VariableSubstitution::apply(std::string_view text) {
     std::string out(text);
     // Without "{{" no placeholder can match, and no substitution can bring one in.
-    if (variables.empty() || out.find("{{") == std::string::npos) return out;
-
-    std::vector<const Variables::value_type*> entries;
-    entries.reserve(variables.size());
-    for (const auto& entry : variables) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    if (entries_.empty() || out.find("{{") == std::string::npos) return out;
 
     std::string placeholder;
     std::string next;
-    for (const auto* entry : entries) {
+    for (const auto* entry : entries_) {
         placeholder.assign("{{").append(entry->first).append("}}");
-        std::size_t at = out.find(placeholder);
-        if (at == std::string::npos) continue;
+        const auto count = count_occurrences(out, placeholder);
+        if (count == 0) continue;
+        const auto& value = entry->second;
+        if (value.size() > placeholder.size()) {
+            const auto each = value.size() - placeholder.size();
+            if (count > growth_left_ / each) continue;
+            growth_left_ -= count * each;
+        }
         next.clear();
         std::size_t from = 0;
-        for (; at != std::string::npos; at = out.find(placeholder, from)) {
-            next.append(out, from, at - from).append(entry->second);
+        for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, from)) {
+            next.append(out, from, at - from).append(value);
             from = at + placeholder.size();
         }
         next.append(out, from, std::string::npos);

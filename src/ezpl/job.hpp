@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <span>
@@ -45,7 +46,28 @@ std::uint32_t whole(double value);
 // Replaces every "{{key}}" by its value, one entry after the other on the text the previous entry
 // produced. Entries are applied in ascending byte order of their keys, so a value that holds another
 // key's placeholder is expanded exactly when that key sorts later; the job never depends on hash order.
+// The text may grow by at most kMaxSubstitutionGrowth bytes (see VariableSubstitution).
 std::string replace_variables(std::string_view text, const Variables& variables);
+
+// Substitution can multiply a request's size: a long value used many times, or values that bring in
+// each other's placeholders (each such key doubles the text), turn a few hundred bytes into terabytes.
+// So one generator call may add at most this many bytes in all through substitution.
+inline constexpr std::size_t kMaxSubstitutionGrowth = std::size_t{16} << 20;
+
+// replace_variables for one generator call: the entries are sorted once, and the growth allowance is
+// shared by every text of the call. An entry whose replacements would exceed what is left of it is
+// not applied, and its placeholders stay in the text.
+class VariableSubstitution {
+public:
+    // Keeps pointers into `variables`, which must outlive it.
+    explicit VariableSubstitution(const Variables& variables);
+    explicit VariableSubstitution(Variables&&) = delete;
+    std::string apply(std::string_view text);
+
+private:
+    std::vector<const Variables::value_type*> entries_;
+    std::size_t growth_left_ = kMaxSubstitutionGrowth;
+};
 
 // Names of rasterized bitmaps within one generator call: prefix, millisecond stamp modulo 100000,
 // "_", counter. The counter starts at 0 and advances with every name made.

@@ -119,7 +119,7 @@ struct TextBitmap {
 };
 
 // Pass 1: text bitmaps by element index. The name only ties the entry to its bitmap; it is never sent.
-std::vector<std::optional<TextBitmap>> render_texts(const LabelTemplate& label, const Variables& variables) {
+std::vector<std::optional<TextBitmap>> render_texts(const LabelTemplate& label, VariableSubstitution& substitute) {
     const auto dpi = label.canvas.dpi;
     std::vector<std::optional<TextBitmap>> texts(label.elements.size());
     BitmapNamer namer;
@@ -135,7 +135,7 @@ std::vector<std::optional<TextBitmap>> render_texts(const LabelTemplate& label, 
             texts[i] = TextBitmap{namer.next('T'), rendered->width, rendered->height, std::move(rendered->bmp)};
             continue;
         }
-        auto content = replace_variables(text->content, variables);
+        auto content = substitute.apply(text->content);
         auto name = namer.next('T');  // before rendering: a failed text leaves a gap in the numbers
         auto rendered = render::render_text_to_bmp_full(
             content, static_cast<float>(text->font_size), text->rotation, text->width_mm, text->height_mm, dpi,
@@ -151,7 +151,7 @@ std::vector<std::optional<TextBitmap>> render_texts(const LabelTemplate& label, 
 
 struct Emitter {
     JobData& job;
-    const Variables& variables;
+    VariableSubstitution& substitute;
     std::uint32_t dpi;
     std::int32_t off_x;
     std::int32_t off_y;
@@ -166,7 +166,7 @@ struct Emitter {
                            e.height_mm > 0 ? dots(e.height_mm, dpi) : 100);
             return;
         }
-        auto content = replace_variables(e.content, variables);
+        auto content = substitute.apply(e.content);
         auto narrow = detail::narrow_bar_width(e.width_mm > 0 ? dots(e.width_mm, dpi) : 0, content.size(), e.bar_width);
         append(job, "BARCODE {},{},\"{}\",{},{},{},{},{},\"{}\"\r\n", x, y, barcode_code(e.barcode_type),
                dots(e.height_mm, dpi), e.show_text ? 1 : 0, rotation_bucket(e.rotation), narrow,
@@ -181,7 +181,7 @@ struct Emitter {
             return;
         }
         append(job, "QRCODE {},{},{},{},A,0,M2,S7,\"{}\"\r\n", x, y, qr_level(e.error_correction),
-               std::max(width / 25, 1u), replace_variables(e.content, variables));
+               std::max(width / 25, 1u), substitute.apply(e.content));
     }
 
     void line(const LineElement& e) {
@@ -285,13 +285,14 @@ JobData generate_tspl_with_settings(const LabelTemplate& label, const Variables&
     if (settings.stop_position != 0) append(job, "SHIFT {}\r\n", settings.stop_position);
     append(job, "CLS\r\n");
 
-    auto texts = render_texts(label, variables);
+    VariableSubstitution substitute(variables);
+    auto texts = render_texts(label, substitute);
     std::size_t text_bytes = 0;
     for (const auto& text : texts)
         if (text) text_bytes += text->bmp.size() + 48;
     job.reserve(job.size() + text_bytes + 64 * label.elements.size());
 
-    Emitter emit{job, variables, dpi, off_x, off_y};
+    Emitter emit{job, substitute, dpi, off_x, off_y};
     for (std::size_t i = 0; i < label.elements.size(); ++i) {
         std::visit(
             [&](const auto& e) {

@@ -158,6 +158,21 @@ TEST_F(EzplGenerator, NativeElementCommands) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(EzplGenerator, QrMultiplierFollowsTheModuleCountTable) {
+    // 100 mm at 254 dpi is 1000 dots, which every module count divides into a different multiplier.
+    const std::pair<std::size_t, std::uint32_t> cases[] = {
+        {0, 47},   {17, 47},  {18, 40},  {32, 40},  {33, 34},  {53, 34},  {54, 30},  {78, 30},
+        {79, 27},  {106, 27}, {107, 24}, {134, 24}, {135, 22}, {154, 22}, {155, 20}, {3000, 20},
+    };
+    for (const auto& [bytes, multiplier] : cases) {
+        QrElement q;
+        q.x_mm = 0, q.y_mm = 0, q.width_mm = 100, q.content = std::string(bytes, 'a');
+        auto lines = parse(generate_ezpl_with_settings(label({q}, 50, 30, 254), {}, {})).lines;
+        ASSERT_EQ(lines.size(), kDefaultHeader.size() + 3) << bytes;
+        EXPECT_EQ(lines[kDefaultHeader.size()], fmt::format("W0,0,5,2,M,8,{},{},0", multiplier, bytes)) << bytes;
+    }
+}
+
 TEST_F(EzplGenerator, QrLengthCountsSubstitutedUtf8Bytes) {
     QrElement q;
     q.x_mm = 0, q.y_mm = 0, q.content = "{{v}}";
@@ -178,6 +193,17 @@ TEST_F(EzplGenerator, OffsetsMoveAndPinPositions) {
                         Variables{{"a", "1"}, {"b", "2"}});
     EXPECT_EQ(parse(job).lines, with_header({"Ba,0,12,1,3,80,0,2,1,2", "Ba,24,12,1,3,80,0,2,1,2",
                                              "Ls,0,12,4,64,52"}));
+}
+
+TEST_F(EzplGenerator, SubstitutionGrowthIsSharedByTheWholeJob) {
+    // Seventeen barcodes of one 1 MiB value would add 17 MiB; the last one keeps its placeholder.
+    BarcodeElement barcode;
+    barcode.x_mm = 0, barcode.y_mm = 0, barcode.content = "{{a}}";
+    const std::string big(std::size_t{1} << 20, '7');
+    auto job = parse(generate(std::vector<LabelElement>(17, barcode), {}, Variables{{"a", big}}));
+    ASSERT_EQ(job.lines.size(), 8u + 17 + 1);
+    EXPECT_EQ(job.lines[8 + 15], "Ba,0,0,1,3,80,0,2," + big);
+    EXPECT_EQ(job.lines[8 + 16], "Ba,0,0,1,3,80,0,2,{{a}}");
 }
 
 TEST_F(EzplGenerator, BitmapsAreDownloadedInElementOrderAndPlacedByName) {
@@ -240,11 +266,18 @@ TEST_F(EzplGenerator, ImageSourceRules) {
     ImageElement broken;
     broken.x_mm = 0, broken.y_mm = 0, broken.src = "data:image/png;base64";  // no comma
 
-    auto job = parse(generate({empty, from_src, broken}));
-    ASSERT_EQ(job.downloads.size(), 1u);
+    ImageElement picture_first = from_src;
+    picture_first.x_mm = 1;
+    picture_first.rendered_image = std::string(kPngDataUrl);
+    picture_first.src = broken.src;  // would fail if it were used
+
+    auto job = parse(generate({empty, from_src, broken, picture_first}));
+    ASSERT_EQ(job.downloads.size(), 2u);
     EXPECT_EQ(job.downloads[0].first, "M12345_0");  // the empty image made no name
+    EXPECT_EQ(job.downloads[1].first, "M12345_2");  // the broken one took _1
     EXPECT_EQ(bmp_size(job.downloads[0].second), std::make_pair(16, 8));
-    EXPECT_EQ(job.lines[job.lines.size() - 2], "Y0,0,M12345_0");
+    EXPECT_EQ(job.lines[job.lines.size() - 3], "Y0,0,M12345_0");
+    EXPECT_EQ(job.lines[job.lines.size() - 2], "Y8,0,M12345_2");
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "warning|Image element idx=0 has no src/rendered_image, skipping",
                                "error|Failed to render image idx=2: Invalid data URL: no comma separator",

@@ -110,6 +110,28 @@ TEST(ReplaceVariables, ValuesAreNotExpandedAgainAndOrderIsByKey) {
     EXPECT_EQ(replace_variables("{{b}}", chained), "[{{a}}]");
 }
 
+TEST(ReplaceVariables, GrowthIsBounded) {
+    // 24 keys, each value holding four placeholders of the next key: unbounded, "{{k00}}" would become
+    // 4^24 copies of the last placeholder.
+    Variables chain;
+    for (int k = 0; k < 24; ++k) {
+        auto next = fmt::format("{{{{k{:02}}}}}", k + 1);
+        chain[fmt::format("k{:02}", k)] = next + next + next + next;
+    }
+    auto expanded = replace_variables("{{k00}}", chain);
+    EXPECT_LE(expanded.size(), 7 + kMaxSubstitutionGrowth);
+    EXPECT_GT(expanded.size(), kMaxSubstitutionGrowth / 4);  // expanded as far as the allowance goes
+
+    // The allowance is shared by every text of one call: a 1 MiB value fits 16 times, then its
+    // placeholder stays; a value no longer than its placeholder is always applied.
+    const std::string big(std::size_t{1} << 20, 'x');
+    const Variables variables{{"a", big}, {"b", "."}};
+    VariableSubstitution substitute(variables);
+    for (int k = 0; k < 16; ++k) ASSERT_EQ(substitute.apply("{{a}}{{b}}"), big + ".") << k;
+    EXPECT_EQ(substitute.apply("{{a}}{{b}}"), "{{a}}.");
+    EXPECT_EQ(replace_variables("{{a}}", Variables{{"a", big}}), big);  // a fresh call starts over
+}
+
 class FixedClock : public ::testing::Test {
 protected:
     static std::chrono::system_clock::time_point now_;

@@ -202,6 +202,30 @@ TEST_F(TsplGenerator, NativeElementCommands) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(TsplGenerator, BarcodeTypeTable) {
+    const std::pair<std::string_view, std::string_view> types[] = {
+        {"code128", "128"}, {"code39", "39"}, {"code93", "93"},   {"ean13", "EAN13"},         {"ean8", "EAN8"},
+        {"upca", "UPCA"},   {"upce", "UPCE"}, {"itf14", "ITF14"}, {"interleaved2of5", "25"}, {"codabar", "CODA"},
+        {"msi", "MSI"},     {"Code39", "128"}, {"code39 ", "128"}, {"", "128"},
+    };
+    for (const auto& [type, code] : types) {
+        BarcodeElement b;
+        b.x_mm = 5, b.y_mm = 5, b.height_mm = 10, b.content = "12345", b.barcode_type = std::string(type);
+        EXPECT_EQ(body(generate({b})), fmt::format("BARCODE 40,40,\"{}\",80,1,0,2,4,\"12345\"\r\n", code)) << type;
+    }
+}
+
+TEST_F(TsplGenerator, SubstitutionGrowthIsSharedByTheWholeJob) {
+    // Seventeen QR codes of one 1 MiB value would add 17 MiB; the last one keeps its placeholder.
+    QrElement qr;
+    qr.x_mm = 0, qr.y_mm = 0, qr.content = "{{a}}";
+    const std::string big(std::size_t{1} << 20, '7');
+    auto job = parse(generate(std::vector<LabelElement>(17, qr), {}, Variables{{"a", big}}));
+    ASSERT_EQ(job.lines.size(), 6u + 17 + 1);
+    EXPECT_EQ(job.lines[6 + 15], "QRCODE 0,0,M,6,A,0,M2,S7,\"" + big + "\"");
+    EXPECT_EQ(job.lines[6 + 16], "QRCODE 0,0,M,6,A,0,M2,S7,\"{{a}}\"");
+}
+
 TEST(TsplNarrowBar, DivisorNeverWraps) {
     EXPECT_EQ(tspl::detail::narrow_bar_width(320, 5, 0), 3u);
     // 11 * 2342709431 + 35 is 0 modulo 2^32; the width is still divided by the true module count.
@@ -230,7 +254,7 @@ TEST_F(TsplGenerator, PicturesReplaceNativeCommands) {
         "PRINT 1,1"};
     EXPECT_EQ(job.lines, want);
     ASSERT_EQ(job.bitmaps.size(), 4u);
-    // The 4 x 1 picture at its own width: black, white, black, white, bits beyond the width white.
+    // The line picture at its own width of 4 dots: black, white, black, white, bits beyond the width white.
     EXPECT_EQ(job.bitmaps[2][0], 0x5F);
     EXPECT_TRUE(log_lines().empty());
 }
