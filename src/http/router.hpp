@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include "core/error.hpp"  // std::expected, or its stand-in where the library lacks it
 #include <functional>
 #include <optional>
 #include <string>

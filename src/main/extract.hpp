@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <string_view>
 
 #include "core/json_reader.hpp"
