@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <Magick++.h>
@@ -207,8 +208,17 @@ Result<void> write_policy_and_initialise() {
         written = static_cast<bool>(out.flush());
     }
     if (written) {
+        // Only the initialisation reads the policy; the variable goes back to what it was after it,
+        // so later lookups of other configuration files and child processes never see the directory.
+        const char* previous = std::getenv("MAGICK_CONFIGURE_PATH");
+        const std::optional<std::string> saved = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
         setenv("MAGICK_CONFIGURE_PATH", dir.c_str(), 1);
         Magick::InitializeMagick(nullptr);
+        if (saved) {
+            setenv("MAGICK_CONFIGURE_PATH", saved->c_str(), 1);
+        } else {
+            unsetenv("MAGICK_CONFIGURE_PATH");
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -331,6 +341,8 @@ Result<DecodedImage> decode_farbfeld(Bytes data) {
 }
 
 }  // namespace
+
+Result<void> init_image_decoder() { return ensure_magick(); }
 
 std::string_view format_name(ImageFormat format) {
     constexpr std::array<std::string_view, 14> names{"PNG", "JPEG", "GIF",  "WebP",    "TIFF", "DDS", "BMP",

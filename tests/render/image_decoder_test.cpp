@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -56,6 +57,15 @@ TEST(ImageDecoder, DecodesOneFixturePerFormat) {
             EXPECT_EQ(a, 0xFFFF) << c.file << " pixel " << px;
         }
     }
+}
+
+TEST(ImageDecoder, SetUpOnceUpFront) {
+    ASSERT_TRUE(init_image_decoder().has_value());
+    ASSERT_TRUE(init_image_decoder().has_value());
+    // The policy directory is gone by now: the environment must not keep pointing at it.
+    const char* path = std::getenv("MAGICK_CONFIGURE_PATH");
+    EXPECT_TRUE(path == nullptr || std::string(path).find("vantrel-magick") == std::string::npos) << path;
+    EXPECT_TRUE(decode_image(fixture("image.png")).has_value());
 }
 
 TEST(ImageDecoder, ConcurrentFirstUse) {
