@@ -307,6 +307,9 @@ Result<DecodedImage> decode_with_magick(ImageFormat format, Bytes data) {
     out.height = static_cast<std::uint32_t>(image->rows);
     out.has_alpha = image->matte != MagickFalse;
     if (auto r = check_size(out.width, out.height, magick_bytes_per_pixel); !r) return std::unexpected(r.error());
+    // The export hands out the stored channels as they are: CMYK (JPEG, TIFF) must become RGB first.
+    if (image->colorspace == CMYKColorspace && TransformImageColorspace(image.get(), sRGBColorspace) == MagickFalse)
+        return std::unexpected(Error(magick_message(image->exception, "Image decoding failed")));
     out.rgba.resize(std::size_t{out.width} * out.height * 4);
     if (ExportImagePixels(image.get(), 0, 0, out.width, out.height, "RGBA", ShortPixel, out.rgba.data(),
                           exception.get()) == MagickFalse)

@@ -27,6 +27,7 @@ struct FixtureCase {
 };
 const FixtureCase fixtures[] = {
     {"image.png", ImageFormat::png},         {"image.jpg", ImageFormat::jpeg},
+    {"image-cmyk.jpg", ImageFormat::jpeg},
     {"image87.gif", ImageFormat::gif},       {"image89.gif", ImageFormat::gif},
     {"image.webp", ImageFormat::webp},       {"image-le.tif", ImageFormat::tiff},
     {"image-be.tif", ImageFormat::tiff},     {"image.dds", ImageFormat::dds},
