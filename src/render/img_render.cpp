@@ -129,12 +129,23 @@ std::vector<float> resample(const Sample* src, std::uint32_t w, unsigned channel
     for (std::uint32_t y = 0; y < ch; ++y) {
         std::fill(column.begin(), column.end(), 0.0f);
         const float* wy = ty.weights.data() + ty.offset[y];
-        for (std::uint32_t k = 0; k < ty.size[y]; ++k) {
-            const float weight = wy[k];
-            const Sample* row = src + std::size_t{ty.first[y] + k} * row_len;
+        const Sample* rows = src + std::size_t{ty.first[y]} * row_len;
+        std::uint32_t k = 0;
+        // Two source rows a sweep: half the loads and stores of the running sums.
+        for (; k + 2 <= ty.size[y]; k += 2) {
+            const float w0 = wy[k], w1 = wy[k + 1];
+            const Sample* r0 = rows + std::size_t{k} * row_len;
+            const Sample* r1 = r0 + row_len;
             std::size_t i = 0;
-            for (; i + 4 <= row_len; i += 4) store(col + i, load(col + i) + weight * load(row + i));
-            for (; i < row_len; ++i) col[i] += weight * static_cast<float>(row[i]);
+            for (; i + 4 <= row_len; i += 4) store(col + i, load(col + i) + w0 * load(r0 + i) + w1 * load(r1 + i));
+            for (; i < row_len; ++i) col[i] += w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]);
+        }
+        if (k < ty.size[y]) {
+            const float w0 = wy[k];
+            const Sample* r0 = rows + std::size_t{k} * row_len;
+            std::size_t i = 0;
+            for (; i + 4 <= row_len; i += 4) store(col + i, load(col + i) + w0 * load(r0 + i));
+            for (; i < row_len; ++i) col[i] += w0 * static_cast<float>(r0[i]);
         }
         float* dst = out.data() + std::size_t{y} * cw * channels;
         for (std::uint32_t x = 0; x < cw; ++x) {
