@@ -12,15 +12,8 @@ std::string describe(const JsonValue& v) {
     switch (v.kind) {
         case JsonValue::Kind::Null: return "null";
         case JsonValue::Kind::Boolean: return v.boolean ? "true" : "false";
-        case JsonValue::Kind::Number: return v.text;
-        case JsonValue::Kind::String: {
-            // Enough of the string to recognise it, without echoing a whole data URL.
-            constexpr std::size_t shown = 40;
-            if (v.text.size() <= shown) return fmt::format("the string \"{}\"", v.text);
-            std::size_t cut = shown;
-            while (cut > 0 && (static_cast<unsigned char>(v.text[cut]) & 0xC0) == 0x80) --cut;
-            return fmt::format("the string \"{}...\"", v.text.substr(0, cut));
-        }
+        case JsonValue::Kind::Number: return excerpt(v.text);
+        case JsonValue::Kind::String: return fmt::format("the string \"{}\"", excerpt(v.text));
         case JsonValue::Kind::Array: return "an array";
         case JsonValue::Kind::Object: return "an object";
     }
@@ -28,6 +21,14 @@ std::string describe(const JsonValue& v) {
 }
 
 }  // namespace
+
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t shown = 40;
+    if (text.size() <= shown) return std::string(text);
+    std::size_t cut = shown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}...", text.substr(0, cut));
+}
 
 std::unexpected<JsonReadError> mismatch(std::string message) {
     return std::unexpected(JsonReadError{JsonReadError::Kind::Mismatch, Error(std::move(message))});
@@ -90,7 +91,7 @@ Status read_into(const JsonValue& v, std::unordered_map<std::string, std::string
     if (!v.is_object()) return wrong_type(what, "an object of strings", v);
     out.clear();
     for (const JsonValue& member : v.items) {
-        if (member.kind != JsonValue::Kind::String) return wrong_type(fmt::format("{}.{}", what, member.key), "a string", member);
+        if (member.kind != JsonValue::Kind::String) return wrong_type(fmt::format("{}.{}", what, excerpt(member.key)), "a string", member);
         out.insert_or_assign(member.key, member.text);  // a repeated key: the last one wins
     }
     return {};

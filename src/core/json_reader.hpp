@@ -114,6 +114,9 @@ using Status = std::expected<void, JsonReadError>;
 std::unexpected<JsonReadError> mismatch(std::string message);
 std::unexpected<JsonReadError> malformed(std::string message);
 
+// Enough of a text or a number as written to recognise it, without echoing a whole data URL.
+std::string excerpt(std::string_view text);
+
 // "`font_size`: expected an unsigned 32-bit integer, found 12.5 at line 3 column 18"
 std::unexpected<JsonReadError> wrong_type(std::string_view what, std::string_view expected, const JsonValue& found);
 
@@ -281,7 +284,7 @@ Status read_into(const JsonValue& v, T& out, std::string_view what) {
     if (kind == schema.tags.size()) {
         std::string known;
         for (std::string_view t : schema.tags) known += fmt::format("{}`{}`", known.empty() ? "" : ", ", t);
-        return mismatch(fmt::format("unknown {} {} `{}`, expected one of {} {}", schema.name, schema.tag_key, tag->text, known,
+        return mismatch(fmt::format("unknown {} {} `{}`, expected one of {} {}", schema.name, schema.tag_key, excerpt(tag->text), known,
                                     describe_position(tag->position)));
     }
     Status status;

@@ -53,10 +53,12 @@ public:
     std::optional<JsonReadError>& error() { return error_; }
 
     bool null() override {
+        if (!counted()) return false;
         add(JsonValue::Kind::Null, locate());
         return true;
     }
     bool boolean(bool value) override {
+        if (!counted()) return false;
         add(JsonValue::Kind::Boolean, locate()).boolean = value;
         return true;
     }
@@ -64,6 +66,7 @@ public:
     bool number_unsigned(number_unsigned_t) override { return number(); }
     bool number_float(number_float_t, const string_t&) override { return number(); }
     bool string(string_t& value) override {
+        if (!counted()) return false;
         add(JsonValue::Kind::String, locate()).text = std::move(value);
         return true;
     }
@@ -96,16 +99,6 @@ public:
         return false;
     }
 
-private:
-    // The lexer quotes the whole offending token; a bad 50 MB string must not become the message.
-    static std::string shorten(std::string_view text) {
-        constexpr std::size_t limit = 200;
-        if (text.size() <= limit) return std::string(text);
-        std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        return std::string(text.substr(0, cut)) + "...";
-    }
-
     Position position_of(std::size_t offset) const {
         Position p;
         std::size_t line_start = 0;
@@ -117,6 +110,16 @@ private:
         }
         p.column = static_cast<std::uint32_t>(offset - line_start + 1);
         return p;
+    }
+
+private:
+    // The lexer quotes the whole offending token; a bad 50 MB string must not become the message.
+    static std::string shorten(std::string_view text) {
+        constexpr std::size_t limit = 200;
+        if (text.size() <= limit) return std::string(text);
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        return std::string(text.substr(0, cut)) + "...";
     }
 
     // Start of the token just lexed: the first byte after the previous token that is neither white
@@ -139,6 +142,7 @@ private:
     }
 
     bool number() {
+        if (!counted()) return false;
         JsonValue& value = add(JsonValue::Kind::Number, locate());
         // The lexer has read one byte beyond a number; the number's own text ends before it.
         std::size_t end = token_start_;
@@ -147,6 +151,13 @@ private:
         value.integer = value.text.find_first_of(".eE") == std::string::npos;
         cursor_ = end;
         return true;
+    }
+
+    bool counted() {
+        if (++values_ <= max_values) return true;
+        error_ = JsonReadError{JsonReadError::Kind::Malformed,
+                               Error(fmt::format("more than {} values {}", max_values, describe_position(locate())))};
+        return false;
     }
 
     JsonValue& add(JsonValue::Kind kind, Position position) {
@@ -165,6 +176,7 @@ private:
     }
 
     bool open(JsonValue::Kind kind) {
+        if (!counted()) return false;
         const Position position = locate();
         if (stack_.size() >= max_nesting_depth) {
             error_ = JsonReadError{JsonReadError::Kind::Malformed,
@@ -194,6 +206,7 @@ private:
     std::string pending_key_;
     Position pending_key_position_;
     std::optional<JsonReadError> error_;
+    std::size_t values_ = 0;
 };
 
 }  // namespace
@@ -221,6 +234,14 @@ std::expected<JsonValue, JsonReadError> parse_json(std::string_view text) {
     if (!ok || builder.error()) {
         if (builder.error()) return std::unexpected(std::move(*builder.error()));
         return std::unexpected(JsonReadError{JsonReadError::Kind::Malformed, Error("invalid JSON")});
+    }
+    // nlohmann's lexer takes a NUL byte between tokens for the end of the input, so whatever follows
+    // one would pass unseen: the value must be followed by nothing but white space.
+    if (const auto read = static_cast<std::size_t>(*builder.furthest() - text.data());
+        read > 0 && text[read - 1] == '\0') {
+        return std::unexpected(JsonReadError{JsonReadError::Kind::Malformed,
+                                             Error(fmt::format("unexpected NUL byte; expected end of input {}",
+                                                               describe_position(builder.position_of(read - 1))))});
     }
     return builder.take_root();
 }

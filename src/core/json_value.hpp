@@ -47,6 +47,10 @@ struct JsonValue {
 // Deeper documents are refused as malformed rather than risking the stack on the way down.
 inline constexpr std::size_t max_nesting_depth = 128;
 
+// Each value costs the tree over a hundred bytes whatever its text, so a body of 50 MiB of tiny
+// values could take gigabytes; no record of ours comes near this many values.
+inline constexpr std::size_t max_values = std::size_t{1} << 20;
+
 // Parses one JSON value followed by nothing but white space (space, tab, CR, LF).
 std::expected<JsonValue, JsonReadError> parse_json(std::string_view text);
 

@@ -147,7 +147,12 @@ Result<Font::Face> Font::face() const {
     return Face(*this, std::move(*handles));
 }
 
-FontCache::~FontCache() { delete font_.load(std::memory_order_acquire); }
+FontCache::~FontCache() {
+    // The process-wide font is never freed: a render still running on another thread while the
+    // process exits must not find it gone.
+    if (this == &FONT_CACHE) return;
+    delete font_.load(std::memory_order_acquire);
+}
 
 Result<const Font*> FontCache::get() {
     if (const Font* font = font_.load(std::memory_order_acquire)) return font;

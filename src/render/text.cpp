@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -32,123 +33,158 @@ std::uint32_t saturate_u32(double value) {
 // Millimetres to dots, half away from zero, held to 0..u32 max.
 std::uint32_t mm_to_dots(double mm, std::uint32_t dpi) { return saturate_u32(std::round(mm * dpi / 25.4)); }
 
-// UTF-8 to code points; a byte that does not start a valid sequence becomes U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool ok = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
+// The code point of UTF-8 text at `i`, moving `i` past it; a byte that does not start a valid sequence
+// becomes U+FFFD on its own.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+        auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) ok = false;
+        cp = (cp << 6) | (b & 0x3F);
     }
-    return out;
+    static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+        ++i;
+        return U'\uFFFD';
+    }
+    i += len;
+    return cp;
 }
 
 struct Glyph {
     FT_UInt index;
     FT_Pos advance;  // font units
-    FT_Pos kerning;  // font units, against the previous glyph
+    FT_Pos kerning;  // font units, against the previous glyph; 0 for the first
 };
 
-std::vector<Glyph> layout(FT_Face face, std::string_view text) {
-    auto chars = decode_utf8(text);
-    std::vector<Glyph> glyphs;
-    glyphs.reserve(chars.size());
-    bool kerned = FT_HAS_KERNING(face);
-    for (char32_t c : chars) {
-        Glyph g{FT_Get_Char_Index(face, c), 0, 0};  // 0 for a character the font lacks
+// The glyphs of a text in order, looked up as they are walked: nothing proportional to the text's
+// length is held, so a long hostile text costs time, not memory.
+class GlyphWalk {
+public:
+    GlyphWalk(FT_Face face, std::string_view text) : face_(face), text_(text), kerned_(FT_HAS_KERNING(face)) {}
+
+    bool next(Glyph& g) {
+        if (pos_ >= text_.size()) return false;
+        g = {FT_Get_Char_Index(face_, next_code_point(text_, pos_)), 0, 0};  // 0 for a character the font lacks
         FT_Fixed advance = 0;
-        if (FT_Get_Advance(face, g.index, FT_LOAD_NO_SCALE, &advance) == 0) g.advance = advance;
-        if (kerned && !glyphs.empty()) {
+        if (FT_Get_Advance(face_, g.index, FT_LOAD_NO_SCALE, &advance) == 0) g.advance = advance;
+        if (kerned_ && started_) {
             FT_Vector k{};
-            if (FT_Get_Kerning(face, glyphs.back().index, g.index, FT_KERNING_UNSCALED, &k) == 0) g.kerning = k.x;
+            if (FT_Get_Kerning(face_, previous_, g.index, FT_KERNING_UNSCALED, &k) == 0) g.kerning = k.x;
         }
-        glyphs.push_back(g);
+        previous_ = g.index;
+        started_ = true;
+        return true;
     }
-    return glyphs;
-}
+
+private:
+    FT_Face face_;
+    std::string_view text_;
+    bool kerned_;
+    std::size_t pos_ = 0;
+    FT_UInt previous_ = 0;
+    bool started_ = false;
+};
 
 // Width in pixels from unscaled advances and kerning.
-float measure(const std::vector<Glyph>& glyphs, float k) {
+float measure(FT_Face face, std::string_view text, float k) {
     float w = 0;
-    for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        if (i > 0) w = w + static_cast<float>(glyphs[i].kerning) * k;
-        w = w + static_cast<float>(glyphs[i].advance) * k;
+    Glyph g{};
+    bool first = true;
+    for (GlyphWalk walk(face, text); walk.next(g); first = false) {
+        if (!first) w = w + static_cast<float>(g.kerning) * k;
+        w = w + static_cast<float>(g.advance) * k;
     }
     return w;
 }
 
-// A glyph's anti-aliased coverage (0..255) placed on the canvas grid.
-struct PlacedGlyph {
-    double left, top;  // whole pixels
-    unsigned width, rows;
+// A glyph's anti-aliased coverage (0..255) relative to its pen position's pixel corner.
+struct GlyphBitmap {
+    int left = 0, top = 0;
+    unsigned width = 0, rows = 0;
     std::vector<std::uint8_t> coverage;
 };
 
-// Lays the glyphs out from x with the baseline at y + ascender * k, one font unit being k pixels,
-// advancing with pair kerning. Outlines are scaled and placed at their exact sub-pixel pen position,
-// so the layout matches the measured width.
-std::vector<PlacedGlyph> rasterize(double x, double y, float k, const Font& font, FT_Face face,
-                                   const std::vector<Glyph>& glyphs) {
-    std::vector<PlacedGlyph> placed;
-    if (!(k > 0) || !std::isfinite(k)) return placed;
-    const FT_Fixed scale = static_cast<FT_Fixed>(std::llround(static_cast<double>(k) * 64.0 * 65536.0));
-    const FT_Matrix matrix{scale, 0, 0, scale};
-    const double baseline = y + static_cast<double>(font.ascender()) * k;
-    const double row0 = std::floor(baseline);
-    const auto fy = static_cast<FT_Pos>(std::lround((baseline - row0) * 64.0));
-    double pen = x;
-    for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        if (i > 0) pen += static_cast<float>(glyphs[i].kerning) * k;
-        const double col0 = std::floor(pen);
-        const auto fx = static_cast<FT_Pos>(std::lround((pen - col0) * 64.0));
-        pen += static_cast<float>(glyphs[i].advance) * k;
+// Draws a text run: the pen starts at x with the baseline at y + ascender * k, one font unit being k
+// pixels, advancing with pair kerning. Outlines are scaled and placed at their sub-pixel pen position
+// (to 1/64 pixel), so the layout matches the measured width. Bitmaps are kept per glyph and sub-pixel
+// offset, so repeated glyphs and the bold copies (whole pixels away) are rasterized once.
+class TextDrawer {
+public:
+    TextDrawer(const Font& font, FT_Face face, std::string_view text, float k, double x, double y)
+        : face_(face), text_(text), k_(k), x_(x), enabled_(k > 0 && std::isfinite(k)) {
+        if (!enabled_) return;
+        const auto scale = static_cast<FT_Fixed>(std::llround(static_cast<double>(k) * 64.0 * 65536.0));
+        matrix_ = FT_Matrix{scale, 0, 0, scale};
+        const double baseline = y + static_cast<double>(font.ascender()) * k;
+        row0_ = std::floor(baseline);
+        fy_ = static_cast<FT_Pos>(std::lround((baseline - row0_) * 64.0));
+    }
 
-        if (FT_Load_Glyph(face, glyphs[i].index, FT_LOAD_NO_SCALE) != 0) continue;
-        FT_GlyphSlot slot = face->glyph;
-        if (slot->format != FT_GLYPH_FORMAT_OUTLINE) continue;
-        FT_Outline_Transform(&slot->outline, &matrix);
+    // Blends black into the canvas by coverage g: old * (1 - g), truncated; pixels outside are skipped.
+    // (dx, dy) moves the whole run by whole pixels.
+    void draw(GrayImage& canvas, double dx, double dy) {
+        if (!enabled_) return;
+        double pen = x_;
+        Glyph g{};
+        for (GlyphWalk walk(face_, text_); walk.next(g);) {
+            pen += static_cast<float>(g.kerning) * k_;
+            const double col0 = std::floor(pen);
+            const auto fx = static_cast<FT_Pos>(std::lround((pen - col0) * 64.0));
+            pen += static_cast<float>(g.advance) * k_;
+            const GlyphBitmap& bm = bitmap(g.index, fx);
+            blend(canvas, bm, col0 + bm.left + dx, row0_ - bm.top + dy);
+        }
+    }
+
+private:
+    // Distinct (glyph, offset) pairs are few in real text; the bound only stops a hostile one from growing it.
+    static constexpr std::size_t kMaxCached = 4096;
+
+    const GlyphBitmap& bitmap(FT_UInt index, FT_Pos fx) {
+        const std::uint64_t key = (std::uint64_t{index} << 7) | static_cast<std::uint64_t>(fx);
+        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+        if (cache_.size() >= kMaxCached) cache_.clear();
+        return cache_.emplace(key, rasterize(index, fx)).first->second;
+    }
+
+    // Empty when the glyph has no outline or lies beyond the rasterizer's limits.
+    GlyphBitmap rasterize(FT_UInt index, FT_Pos fx) {
+        GlyphBitmap out;
+        if (FT_Load_Glyph(face_, index, FT_LOAD_NO_SCALE) != 0) return out;
+        FT_GlyphSlot slot = face_->glyph;
+        if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return out;
+        FT_Outline_Transform(&slot->outline, &matrix_);
         // Outline y runs upward: a baseline below the pixel row boundary moves the outline down.
-        FT_Outline_Translate(&slot->outline, fx, -fy);
-        if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;  // beyond the rasterizer's limits
-
+        FT_Outline_Translate(&slot->outline, fx, -fy_);
+        // A glyph of an absurd size would make FreeType allocate a coverage map of up to 32767 x 32767.
+        FT_BBox box{};
+        FT_Outline_Get_CBox(&slot->outline, &box);
+        const double cols = static_cast<double>(box.xMax - box.xMin) / 64 + 2;
+        const double rows = static_cast<double>(box.yMax - box.yMin) / 64 + 2;
+        if (cols * rows > static_cast<double>(kMaxPixels)) return out;
+        if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return out;
         const FT_Bitmap& bm = slot->bitmap;
-        if (bm.width == 0 || bm.rows == 0) continue;
-        PlacedGlyph g{col0 + slot->bitmap_left, row0 - slot->bitmap_top, bm.width, bm.rows, {}};
-        g.coverage.resize(static_cast<std::size_t>(bm.width) * bm.rows);
+        if (bm.width == 0 || bm.rows == 0) return out;
+        out = {slot->bitmap_left, slot->bitmap_top, bm.width, bm.rows, {}};
+        out.coverage.resize(static_cast<std::size_t>(bm.width) * bm.rows);
         for (unsigned r = 0; r < bm.rows; ++r)
             std::copy_n(bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch, bm.width,
-                        g.coverage.begin() + static_cast<std::ptrdiff_t>(r) * bm.width);
-        placed.push_back(std::move(g));
+                        out.coverage.begin() + static_cast<std::ptrdiff_t>(r) * bm.width);
+        return out;
     }
-    return placed;
-}
 
-// Blends black into the canvas by coverage g: old * (1 - g), truncated; pixels outside are skipped.
-void blend(GrayImage& canvas, const std::vector<PlacedGlyph>& placed, double dx, double dy) {
-    for (const auto& g : placed) {
+    static void blend(GrayImage& canvas, const GlyphBitmap& g, double left, double top) {
         for (unsigned r = 0; r < g.rows; ++r) {
-            double py = g.top + dy + r;
+            const double py = top + r;
             if (py < 0 || py >= canvas.height) continue;
             const std::uint8_t* src = g.coverage.data() + static_cast<std::size_t>(r) * g.width;
             for (unsigned c = 0; c < g.width; ++c) {
-                double px = g.left + dx + c;
+                const double px = left + c;
                 if (px < 0 || px >= canvas.width || src[c] == 0) continue;
                 std::uint8_t& pixel = canvas.at(static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py));
                 float v = static_cast<float>(pixel) * (1.0f - static_cast<float>(src[c]) / 255.0f);
@@ -156,7 +192,17 @@ void blend(GrayImage& canvas, const std::vector<PlacedGlyph>& placed, double dx,
             }
         }
     }
-}
+
+    FT_Face face_;
+    std::string_view text_;
+    float k_;
+    double x_;
+    bool enabled_;
+    FT_Matrix matrix_{};
+    double row0_ = 0;
+    FT_Pos fy_ = 0;
+    std::unordered_map<std::uint64_t, GlyphBitmap> cache_;
+};
 
 Result<GrayImage> make_image(std::uint64_t width, std::uint64_t height) {
     if (width > kMaxU32 || height > kMaxU32 || width * height > kMaxPixels)
@@ -211,20 +257,13 @@ Result<GrayImage> rotate(GrayImage image, double rotation) {
 Result<RenderedText> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
                                            double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
                                            bool italic, std::string_view align) {
-    if (!std::isfinite(rotation)) return fail("Invalid rotation: {}", rotation);
     auto face = font.face();
     if (!face) return std::unexpected(face.error());
 
     const float px = font_size * static_cast<float>(dpi) / 96.0f;
     const float k = px / static_cast<float>(font.ascender() - font.descender());
 
-    std::vector<Glyph> glyphs;
-    try {
-        glyphs = layout(face->get(), text);
-    } catch (const std::bad_alloc&) {
-        return fail("Cannot allocate the layout of a {}-byte text", text.size());
-    }
-    const float w = measure(glyphs, k);
+    const float w = measure(face->get(), text, k);
     const std::uint64_t text_w = saturate_u32(std::ceil(w));
     const std::uint64_t text_h = saturate_u32(std::ceil(px + static_cast<float>(font.line_gap()) * k));
 
@@ -245,37 +284,35 @@ Result<RenderedText> render_text_with_font(const Font& font, std::string_view te
     auto canvas = make_image(canvas_w, canvas_h);
     if (!canvas) return std::unexpected(canvas.error());
 
-    // The bold copies sit whole pixels away, so the glyphs are rasterized once and blended up to three times.
-    std::vector<PlacedGlyph> placed;
-    try {
-        placed = rasterize(static_cast<double>(x0), static_cast<double>(y0), k, font, face->get(), glyphs);
-    } catch (const std::bad_alloc&) {
-        return fail("Cannot allocate the glyphs of a {}-byte text", text.size());
-    }
+    TextDrawer drawer(font, face->get(), text, k, static_cast<double>(x0), static_cast<double>(y0));
     auto draw_all = [&](GrayImage& target) {
-        blend(target, placed, 0, 0);
+        drawer.draw(target, 0, 0);
         if (bold) {
-            blend(target, placed, 1, 0);
-            blend(target, placed, 0, 1);
+            drawer.draw(target, 1, 0);
+            drawer.draw(target, 0, 1);
         }
     };
 
-    if (!italic) {
-        draw_all(*canvas);
-    } else {
-        auto upright = make_image(canvas_w, canvas_h);
-        if (!upright) return std::unexpected(upright.error());
-        draw_all(*upright);
-        // Shear: each row moves right by a fifth of its distance from the bottom; the top row furthest.
-        const auto cw = static_cast<std::uint32_t>(canvas_w), ch = static_cast<std::uint32_t>(canvas_h);
-        for (std::uint32_t i = 0; i < ch; ++i) {
-            auto shift = static_cast<std::uint64_t>(std::trunc(static_cast<float>(ch - i) * 0.2f));
-            for (std::uint32_t j = 0; j < cw; ++j) {
-                if (j + shift >= cw) break;
-                std::uint8_t v = upright->at(j, i);
-                if (v < 128) canvas->at(static_cast<std::uint32_t>(j + shift), i) = v;
+    try {
+        if (!italic) {
+            draw_all(*canvas);
+        } else {
+            auto upright = make_image(canvas_w, canvas_h);
+            if (!upright) return std::unexpected(upright.error());
+            draw_all(*upright);
+            // Shear: each row moves right by a fifth of its distance from the bottom; the top row furthest.
+            const auto cw = static_cast<std::uint32_t>(canvas_w), ch = static_cast<std::uint32_t>(canvas_h);
+            for (std::uint32_t i = 0; i < ch; ++i) {
+                auto shift = static_cast<std::uint64_t>(std::trunc(static_cast<float>(ch - i) * 0.2f));
+                for (std::uint32_t j = 0; j < cw; ++j) {
+                    if (j + shift >= cw) break;
+                    std::uint8_t v = upright->at(j, i);
+                    if (v < 128) canvas->at(static_cast<std::uint32_t>(j + shift), i) = v;
+                }
             }
         }
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate the glyphs of a {}-byte text", text.size());
     }
 
     GrayImage image = std::move(*canvas);

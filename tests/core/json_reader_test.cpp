@@ -36,6 +36,8 @@ TEST(JsonRecordReader, TellsMalformedFromMismatch) {
         {R"({"id": "a", "x": [1, tru]})", Kind::Malformed, "parse error"},  // skipped values must be JSON
         {R"({"id": "a", "x": 1e999})", Kind::Malformed, "1e999"},
         {"\xEF\xBB\xBF{\"id\": \"a\"}", Kind::Malformed, "byte order mark"},
+        {std::string_view("{\"id\": \"a\"}\0{", 13), Kind::Malformed, "NUL byte"},  // the lexer's end mark
+        {std::string_view("{\"id\": \"a\"} \0", 13), Kind::Malformed, "at line 1 column 13"},
         {R"(["a", null, 1, 2.0, 5])", Kind::Malformed, "too many items"},
         {"{\"id\": \"\\u00e9\", \"bad\": \"\xff\"}", Kind::Malformed, "UTF-8"},
         {R"({})", Kind::Mismatch, "missing field `id`"},
@@ -57,6 +59,24 @@ TEST(JsonRecordReader, TellsMalformedFromMismatch) {
         EXPECT_EQ(r.error().kind, c.kind) << c.text << " -> " << r.error().error.message();
         EXPECT_NE(r.error().error.message().find(c.names), std::string::npos)
             << c.text << " -> " << r.error().error.message();
+    }
+}
+
+TEST(JsonRecordReader, BoundsTheNumberOfValues) {
+    // The object, "a" and the array are three values; the zeros fill up to the limit and one beyond.
+    for (std::size_t zeros : {max_values - 3, max_values - 2}) {
+        std::string text = R"({"id":"a","skipped":[)";
+        for (std::size_t i = 0; i < zeros; ++i) text += i ? ",0" : "0";
+        text += "]}";
+        auto r = read_record<Probe>(text);
+        if (zeros == max_values - 3) {
+            EXPECT_TRUE(r.has_value());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, Kind::Malformed);
+            EXPECT_NE(r.error().error.message().find("more than 1048576 values"), std::string::npos)
+                << r.error().error.message();
+        }
     }
 }
 

@@ -157,6 +157,9 @@ TEST(PrintRequestReading, RefusesWithTheReason) {
          "`text`, `barcode`, `qr`, `line`, `rect`, `image`, `ellipse`"},
         {request_with_elements(R"({"type": "circle"})"), "unknown element type `circle`"},
         {request_with_elements(R"({"type": 3, "x_mm": 1})"), "`type`: expected a string"},
+        // A long tag is quoted in part, not echoed whole.
+        {request_with_elements(R"({"type": ")" + std::string(100000, 'x') + "\"}"),
+         "`xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...`, expected"},
         {request_with_elements(R"({"x_mm": 1, "y_mm": 2, "content": "A"})"), "missing field `type`"},
         {request_with_elements(R"({"type": "text", "x_mm": 1, "y_mm": 2, "content": "A", "type": "text"})"),
          "duplicate field `type`"},
@@ -243,6 +246,7 @@ TEST(PrinterSettingsReading, DefaultsAliasesAndRefusals) {
         {R"({"speed": null})", "`speed`"},
         {R"({"darkness": 1}x)", "expected end of input"},
         {R"({"darkness": 1} {})", "expected end of input"},
+        {std::string(R"({"darkness": 1})" "\0" R"({"darkness": 2})", 31), "expected end of input"},
         {"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", "too many items"},
         {"true", "expected an object or array"},
     };

@@ -1,13 +1,17 @@
 #include "render/text.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
+
+#include "core/logging.hpp"
 
 namespace vantrel::render {
 namespace {
@@ -108,6 +112,8 @@ TEST(RenderText, SizeFromMeasuredWidthAndHeight) {
         // A box width only widens; the height stays the text's own.
         {"AV", {.box_w = 30}, 240, 57},
         {"AV", {.box_w = 1}, 63, 57},
+        // 10 mm at 300 dpi is 118.11 dots: rounded to 118, not up. px 75: text_w ceil(84.03) = 85.
+        {"AV", {.box_w = 10, .dpi = 300}, 118, 81},
     };
     for (const auto& c : cases) {
         auto r = render(c.text, c.options);
@@ -115,6 +121,30 @@ TEST(RenderText, SizeFromMeasuredWidthAndHeight) {
         EXPECT_EQ(r.height, c.height) << c.text << " dpi " << c.options.dpi;
         EXPECT_EQ(r.bmp.size(), 62 + (((r.width + 7) / 8 + 3) & ~3u) * r.height);
     }
+}
+
+TEST(RenderText, OneInfoLinePerRender) {
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l %v");
+    auto& sinks = logger("vantrel::render::text").sinks();
+    sinks.push_back(sink);
+    struct Case {
+        bool bold, italic;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {false, false, "info Rendered 'AV' \u2192 63x57 BMP (518 bytes, 1-bit)\n"},
+        {true, false, "info Rendered 'AV' \u2192 65x57 BMP (746 bytes, 1-bit) [bold]\n"},
+        {false, true, "info Rendered 'AV' \u2192 75x57 BMP (746 bytes, 1-bit) [italic]\n"},
+        {true, true, "info Rendered 'AV' \u2192 77x57 BMP (746 bytes, 1-bit) [bold] [italic]\n"},
+    };
+    for (const auto& c : cases) {
+        log.str("");
+        render("AV", {.bold = c.bold, .italic = c.italic});
+        EXPECT_EQ(log.str(), c.expected);
+    }
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 TEST(RenderText, LineBreakIsDrawnNotSkipped) {
@@ -195,6 +225,7 @@ TEST(RenderText, Rotation) {
         {0, Turn::none},      {0.4, Turn::none},        {-0.4, Turn::none},         {90, Turn::quarter},
         {89.6, Turn::quarter}, {90.4, Turn::quarter},   {180, Turn::half},          {270, Turn::three_quarters},
         {89.4, Turn::arbitrary}, {-90, Turn::arbitrary}, {360, Turn::arbitrary},    {45, Turn::arbitrary},
+        {0.5, Turn::arbitrary},  {-0.5, Turn::arbitrary}, {180.5, Turn::arbitrary}, {269.5, Turn::arbitrary},
     };
     for (const auto& c : cases) {
         auto turned = ink(render("AV", {.rotation = c.degrees}));
@@ -245,11 +276,19 @@ TEST(RenderText, AbsurdSizesAreErrorsNotCrashes) {
         {24, 1e6, 1e6, 0},     // resize target
         {1e30f, 0, 0, 0},      // text height held to the 32-bit range
         {24, 3000, 0, 45},     // turned copy
-        {24, 0, 0, NAN},
     };
     for (const auto& c : cases) {
         auto r = render_text_with_font(dejavu(), "AV", c.size, c.rotation, c.box_w, c.box_h, 203, false, false, "left");
         EXPECT_FALSE(r) << c.size << " " << c.box_w << " " << c.box_h << " " << c.rotation;
+    }
+    // A non-finite angle is no reason to fail: it fails every fast-path test, and the arbitrary rotation
+    // makes its two-pixel frame of nothing.
+    for (double rotation : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+        auto r = render_text_with_font(dejavu(), "AV", 24, rotation, 0, 0, 203, false, false, "left");
+        ASSERT_TRUE(r) << rotation << ": " << r.error().message();
+        EXPECT_EQ(r->width, 2u) << rotation;
+        EXPECT_EQ(r->height, 2u) << rotation;
+        EXPECT_EQ(ink(*r).count(), 0u) << rotation;
     }
 }
 

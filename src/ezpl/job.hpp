@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vantrel::ezpl {
+
+// What a generator returns: command lines ended by CR LF with raw bitmap bytes in between.
+using JobData = std::vector<std::uint8_t>;
+
+using Variables = std::unordered_map<std::string, std::string>;
+
+// Appends one formatted command to a job.
+template <class... Args>
+void append(JobData& job, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer buffer;
+    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+    job.insert(job.end(), buffer.begin(), buffer.end());
+}
+
+inline void append_bytes(JobData& job, std::span<const std::uint8_t> bytes) {
+    job.insert(job.end(), bytes.begin(), bytes.end());
+}
+
+// Millimetres to dots at `dpi`: rounded half away from zero, held to 0..4294967295, NaN gives 0.
+std::uint32_t dots(double mm, std::uint32_t dpi);
+
+// A print offset in dots: rounded like dots(), held to the signed 32-bit range, NaN gives 0.
+std::int32_t offset_dots(double mm, std::uint32_t dpi);
+
+// A coordinate plus its offset, pinned to 0 when it would land on or before the origin.
+std::uint32_t pos(double mm, std::int32_t offset, std::uint32_t dpi);
+
+// Fraction dropped toward zero, held to 0..4294967295, NaN gives 0.
+std::uint32_t whole(double value);
+
+// Replaces every "{{key}}" by its value, one entry after the other on the text the previous entry
+// produced. Entries are applied in ascending byte order of their keys, so a value that holds another
+// key's placeholder is expanded exactly when that key sorts later; the job never depends on hash order.
+std::string replace_variables(std::string_view text, const Variables& variables);
+
+// Names of rasterized bitmaps within one generator call: prefix, millisecond stamp modulo 100000,
+// "_", counter. The counter starts at 0 and advances with every name made.
+class BitmapNamer {
+public:
+    std::string next(char prefix);
+    std::uint32_t counter() const noexcept { return counter_; }
+
+private:
+    std::uint32_t counter_ = 0;
+};
+
+namespace detail {
+
+// The clock behind the millisecond stamp; tests swap it to make names predictable.
+using ClockSource = std::chrono::system_clock::time_point (*)();
+
+// Installs `source` (nullptr: the system clock) and returns the one it replaces.
+ClockSource set_clock_source(ClockSource source) noexcept;
+
+// The stamp of a time point: whole milliseconds since the epoch modulo 100000, 0 before the epoch.
+std::uint32_t millisecond_stamp(std::chrono::system_clock::time_point now) noexcept;
+
+}  // namespace detail
+
+}  // namespace vantrel::ezpl

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/router.hpp"
+
+struct nghttp2_session;
+
+namespace vantrel::http {
+
+// The HTTP/2 server protocol of one connection, without I/O: bytes in, bytes out, requests out
+// through dispatch(), responses in through submit(). Not thread-safe; the owner serialises calls.
+class Http2Core {
+public:
+    explicit Http2Core(const Router& router);
+    virtual ~Http2Core();
+    Http2Core(const Http2Core&) = delete;
+    Http2Core& operator=(const Http2Core&) = delete;
+
+    // Feeds bytes read from the peer. False when the connection must end at once.
+    bool receive(std::string_view bytes);
+    // Moves the frames ready to go out (at most about `limit` bytes) into `out`. False on a fatal error.
+    bool take_output(std::string& out, std::size_t limit);
+    // Whether the session still wants to read or write; false once it has said goodbye.
+    bool alive() const;
+    // Answers a request handed out by dispatch(); ignored when the stream is gone.
+    void submit(std::int32_t stream_id, Response response);
+    // Sends GOAWAY; the session ends once that is written.
+    void terminate();
+
+protected:
+    // A complete request (or, for routes that read no body, its head). Called inside receive().
+    virtual void dispatch(std::int32_t stream_id, Request request) = 0;
+
+private:
+    struct StreamState;
+    struct Callbacks;
+
+    void respond(std::int32_t stream_id, StreamState& stream, Response response);
+    void finish_request(std::int32_t stream_id, StreamState& stream);
+
+    const Router& router_;
+    std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
+    std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+};
+
+}  // namespace vantrel::http

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "http/server.hpp"
+#include "http/test_routes.hpp"
+#include "support/http_client.hpp"
+
+namespace vantrel::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using vantrel::test::http_call;
+using vantrel::test::HttpCall;
+using vantrel::test::HttpReply;
+
+constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// A server on a free loopback port, run by two threads like the agent's runtime.
+class ServerTest : public ::testing::Test {
+protected:
+    void start(Limits limits = {}) {
+        auto acceptor = make_reuse_listener(io.get_executor(), "127.0.0.1:0");
+        ASSERT_TRUE(acceptor) << acceptor.error().message();
+        port = acceptor->local_endpoint().port();
+        asio::co_spawn(io, serve(std::move(*acceptor), router, limits), asio::detached);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+
+    void TearDown() override {
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+
+    // A blocking client socket that gives up reading after a few seconds instead of hanging the test.
+    tcp::socket raw_connect() {
+        tcp::socket s(client_io);
+        s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+        timeval tv{5, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return s;
+    }
+
+    // Everything the server sends until it closes; `closed` tells whether it did close.
+    static std::string read_to_end(tcp::socket& s, bool& closed) {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            auto n = s.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec) {
+                closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+                return got;
+            }
+        }
+    }
+
+    std::shared_ptr<Router> router = test::make_test_router();
+    asio::io_context io;
+    asio::io_context client_io;
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+};
+
+// Sends GET requests for all paths at once on one HTTP/2 connection and returns the reply bodies in
+// the order of the paths, once every stream has closed.
+std::vector<std::string> h2_get_all(tcp::socket& socket, const std::vector<std::string>& paths) {
+    struct State {
+        std::map<std::int32_t, std::string> bodies;
+        std::size_t open = 0;
+    } state;
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* user) {
+            static_cast<State*>(user)->bodies[id].append(reinterpret_cast<const char*>(data), len);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, std::int32_t, std::uint32_t,
+                                                                  void* user) {
+        --static_cast<State*>(user)->open;
+        return 0;
+    });
+    nghttp2_session* raw = nullptr;
+    nghttp2_session_client_new(&raw, cb, &state);
+    nghttp2_session_callbacks_del(cb);
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session(raw, nghttp2_session_del);
+
+    auto nv = [](std::string_view name, std::string_view value) {
+        return nghttp2_nv{(std::uint8_t*)name.data(), (std::uint8_t*)value.data(), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<std::int32_t> ids;
+    for (const auto& path : paths) {
+        const nghttp2_nv head[] = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", "127.0.0.1"),
+                                   nv(":path", path)};
+        ids.push_back(nghttp2_submit_request(raw, nullptr, head, std::size(head), nullptr, nullptr));
+        ++state.open;
+    }
+    char buf[16384];
+    while (state.open > 0) {
+        const std::uint8_t* out = nullptr;
+        while (auto n = nghttp2_session_mem_send(raw, &out)) {
+            if (n < 0) return {};
+            asio::write(socket, asio::buffer(out, static_cast<std::size_t>(n)));
+        }
+        boost::system::error_code ec;
+        auto n = socket.read_some(asio::buffer(buf), ec);
+        if (ec || nghttp2_session_mem_recv(raw, reinterpret_cast<std::uint8_t*>(buf), n) < 0) return {};
+    }
+    std::vector<std::string> bodies;
+    for (auto id : ids) bodies.push_back(state.bodies[id]);
+    return bodies;
+}
+
+size_t to_string(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+TEST_F(ServerTest, Http11KeepAliveServesTwoRequestsOnOneConnection) {
+    start();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    CURL* c = curl.get();
+    std::string body;
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_string);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+
+    const auto first_url = url("/api/health");
+    curl_easy_setopt(c, CURLOPT_URL, first_url.c_str());
+    ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "{\"error\":null,\"message\":\"標籤 ok\",\"success\":true}");
+
+    body.clear();
+    const auto second_url = url("/api/items?ignored=1");
+    const std::string json = R"({"name":"label"})";
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, "content-type: application/json"), curl_slist_free_all);
+    curl_easy_setopt(c, CURLOPT_URL, second_url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str());
+    ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    long new_connections = -1;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &new_connections);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, json);
+    EXPECT_EQ(new_connections, 0) << "the second request should reuse the connection";
+}
+
+TEST_F(ServerTest, Http2PriorKnowledgeAndHead) {
+    start();
+    struct Case {
+        HttpCall call;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"GET", url("/api/health?x=1"), {"origin: http://localhost"}, {}, true}, 200,
+         "{\"error\":null,\"message\":\"標籤 ok\",\"success\":true}"},
+        {{"POST", url("/api/items"), {"content-type: application/json"}, R"({"name":"n"})", true}, 200,
+         R"({"name":"n"})"},
+        {{"POST", url("/api/items"), {"content-type: application/json"}, R"({"name":)", true}, 400, {}},
+        {{"POST", url("/api/items"), {}, R"({"name":"n"})", true}, 415, {}},
+        {{"GET", url("/api/nothing"), {}, {}, true}, 404, ""},
+        {{"OPTIONS", url("/api/print"), {"access-control-request-method: POST"}, {}, true}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = http_call(c.call);
+        EXPECT_EQ(reply.error, "") << c.call.url;
+        EXPECT_EQ(reply.version, CURL_HTTP_VERSION_2_0) << c.call.url;
+        EXPECT_EQ(reply.status, c.status) << c.call.url;
+        if (!c.body.empty() || c.status == 404) {
+            EXPECT_EQ(reply.body, c.body) << c.call.url;
+        }
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << c.call.url;
+    }
+
+    for (bool http2 : {false, true}) {
+        auto head = http_call({"HEAD", url("/api/health"), {}, {}, http2});
+        auto get = http_call({"GET", url("/api/health"), {}, {}, http2});
+        EXPECT_EQ(head.status, 200) << http2;
+        EXPECT_EQ(head.body, "") << http2;
+        EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size())) << http2;
+        EXPECT_EQ(head.header("content-type"), "application/json") << http2;
+    }
+}
+
+// A request body read from a callback: with a declared length or streamed (chunked on HTTP/1.1,
+// DATA frames without a length on HTTP/2).
+struct Upload {
+    std::size_t remaining;
+};
+
+size_t fill(char* buffer, size_t size, size_t n, void* user) {
+    auto* up = static_cast<Upload*>(user);
+    size_t k = std::min(size * n, up->remaining);
+    std::memset(buffer, 'x', k);
+    up->remaining -= k;
+    return k;
+}
+
+TEST_F(ServerTest, BodyLimitOnBothProtocols) {
+    start();
+    struct Case {
+        const char* what;
+        bool http2;
+        bool declared;
+        bool expect_continue;
+        std::size_t size;
+        long status;
+    };
+    const auto limit = static_cast<std::size_t>(max_body_bytes);
+    const Case cases[] = {
+        {"1.1 declared, at the limit", false, true, false, limit, 200},
+        {"1.1 declared, one over", false, true, false, limit + 1, 413},
+        {"1.1 declared with 100-continue, at the limit", false, true, true, limit, 200},
+        {"1.1 declared with 100-continue, one over", false, true, true, limit + 1, 413},
+        {"1.1 chunked, at the limit", false, false, false, limit, 200},
+        {"1.1 chunked, one over", false, false, false, limit + 1, 413},
+        {"2 declared, at the limit", true, true, false, limit, 200},
+        {"2 declared, one over", true, true, false, limit + 1, 413},
+        {"2 streamed, at the limit", true, false, false, limit, 200},
+        {"2 streamed, one over", true, false, false, limit + 1, 413},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+        CURL* h = curl.get();
+        std::string body;
+        Upload upload{c.size};
+        curl_slist* list = nullptr;
+        if (!c.expect_continue) list = curl_slist_append(list, "Expect:");
+        if (!c.declared) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+        const auto target = url("/api/print");
+        curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                         c.http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, fill);
+        curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+        if (c.declared) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.size));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, to_string);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+        auto rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, c.status) << c.what << ": " << curl_easy_strerror(rc);
+        if (c.status == 200) {
+            EXPECT_EQ(rc, CURLE_OK) << c.what;
+            EXPECT_EQ(body, nlohmann::json({{"length", c.size}, {"head", std::string(16, 'x')}}).dump()) << c.what;
+        }
+    }
+    // The server still answers after refusing bodies.
+    EXPECT_EQ(http_call({"GET", url("/api/health"), {}, {}, false}).status, 200);
+}
+
+TEST_F(ServerTest, ClientsThatStallAreDisconnected) {
+    start(Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(500)});
+    struct Case {
+        const char* what;
+        std::string sends;
+        std::string reply_starts;
+    };
+    const Case cases[] = {
+        {"nothing at all", "", ""},
+        {"half a request head", "GET /api/health HTTP/1.1\r\nHost: x\r\n", ""},
+        {"half the HTTP/2 preface", std::string(preface.substr(0, 10)), ""},
+        {"one request, then idle", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+        {"a declared body that never comes",
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+        {"the HTTP/2 preface and nothing else", std::string(preface), ""},
+    };
+    for (const auto& c : cases) {
+        auto s = raw_connect();
+        asio::write(s, asio::buffer(c.sends));
+        bool closed = false;
+        auto got = read_to_end(s, closed);
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got;
+    }
+}
+
+TEST_F(ServerTest, GarbageEndsOnlyItsOwnConnection) {
+    start();
+    static constexpr char noise[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string sends;
+        std::string reply_starts;
+    };
+    const Case cases[] = {
+        {"binary noise", std::string(noise, sizeof noise - 1), "HTTP/1.1 400"},
+        {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+        {"bad chunk size", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+        {"head too large", "GET /api/health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"HTTP/2 preface then noise", std::string(preface) + std::string(64, '\xff'), ""},
+    };
+    for (const auto& c : cases) {
+        auto s = raw_connect();
+        asio::write(s, asio::buffer(c.sends));
+        s.shutdown(tcp::socket::shutdown_send);
+        bool closed = false;
+        auto got = read_to_end(s, closed);
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 40);
+    }
+    EXPECT_EQ(http_call({"GET", url("/api/health"), {}, {}, false}).status, 200);
+    EXPECT_EQ(http_call({"GET", url("/api/health"), {}, {}, true}).status, 200);
+}
+
+TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {
+    // "/api/wait" finishes only once "/api/release" has run: two requests on one connection
+    // both complete only if the second is handled while the first is still waiting.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    router->get("/api/wait", [released]() -> asio::awaitable<nlohmann::json> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && !released->load(); ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return nlohmann::json{{"released", released->load()}};
+    });
+    router->get("/api/release", [released]() -> asio::awaitable<nlohmann::json> {
+        released->store(true);
+        co_return nlohmann::json{{"released", true}};
+    });
+    start();
+
+    // libcurl 7.88 cannot send a second request on a prior-knowledge connection, so this side of
+    // the conversation is a bare nghttp2 client.
+    auto s = raw_connect();
+    auto replies = h2_get_all(s, {"/api/wait", "/api/release"});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], R"({"released":true})");
+    EXPECT_EQ(replies[1], R"({"released":true})");
+}
+TEST(Listener, ReportsTheSystemReasonAndBadAddresses) {
+    asio::io_context io;
+    auto first = make_reuse_listener(io.get_executor(), "0.0.0.0:0");
+    ASSERT_TRUE(first) << first.error().message();
+    const auto port = first->local_endpoint().port();
+    auto second = make_reuse_listener(io.get_executor(), fmt::format("0.0.0.0:{}", port));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), std::strerror(EADDRINUSE));
+
+    for (const char* bad : {"0.0.0.0", "localhost:80", "0.0.0.0:65536", "0.0.0.0:-1", "::1:80", "0.0.0.0:"}) {
+        auto r = make_reuse_listener(io.get_executor(), bad);
+        EXPECT_FALSE(r) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::http
