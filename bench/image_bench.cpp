@@ -2,11 +2,13 @@
 // next to decoding.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "core/base64.hpp"
 #include "render/image_decoder.hpp"
@@ -15,21 +17,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 void put_be32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
@@ -40,39 +27,36 @@ void chunk(Bytes& out, const char* type, const Bytes& body) {
     const std::size_t start = out.size();
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), body.begin(), body.end());
-    put_be32(out, crc32(out.data() + start, out.size() - start));
+    const auto crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+    put_be32(out, static_cast<std::uint32_t>(crc));
 }
 
-// A 1000 x 1000 RGB PNG of smooth shapes with a little noise, in stored (uncompressed) deflate
-// blocks so no compressor is needed here.
+// A 1000 x 1000 RGB PNG of smooth shapes with a little noise, compressed as encoders usually do it
+// (Sub filter on every row, zlib's default level), so that the decode costs what a real one costs.
 Bytes make_png() {
     constexpr std::uint32_t n = 1000;
+    constexpr std::size_t row_bytes = n * 3;
     Bytes raw;
-    raw.reserve((n * 3 + 1) * n);
+    raw.reserve((row_bytes + 1) * n);
     std::uint32_t seed = 12345;
+    std::vector<std::uint8_t> row(row_bytes);
     for (std::uint32_t y = 0; y < n; ++y) {
-        raw.push_back(0);
         for (std::uint32_t x = 0; x < n; ++x) {
             seed = seed * 1664525u + 1013904223u;
             const double v = 127.5 + 100 * std::sin(x * 0.013) * std::cos(y * 0.021) + (seed >> 28);
-            raw.push_back(static_cast<std::uint8_t>(v));
-            raw.push_back(static_cast<std::uint8_t>(255 - v));
-            raw.push_back(static_cast<std::uint8_t>(x * 255 / n));
+            row[3 * x] = static_cast<std::uint8_t>(v);
+            row[3 * x + 1] = static_cast<std::uint8_t>(255 - v);
+            row[3 * x + 2] = static_cast<std::uint8_t>(x * 255 / n);
         }
+        raw.push_back(1);  // Sub: each byte minus the same channel of the pixel to its left
+        for (std::size_t i = 0; i < row_bytes; ++i)
+            raw.push_back(static_cast<std::uint8_t>(row[i] - (i >= 3 ? row[i - 3] : 0)));
     }
-    Bytes z = {0x78, 0x01};
-    std::uint32_t a = 1, b = 0;
-    for (std::uint8_t c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-    for (std::size_t at = 0; at < raw.size(); at += 65535) {
-        const std::size_t len = std::min<std::size_t>(65535, raw.size() - at);
-        z.push_back(at + len == raw.size() ? 1 : 0);
-        z.push_back(static_cast<std::uint8_t>(len));
-        z.push_back(static_cast<std::uint8_t>(len >> 8));
-        z.push_back(static_cast<std::uint8_t>(~len));
-        z.push_back(static_cast<std::uint8_t>(~len >> 8));
-        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + len));
-    }
-    put_be32(z, b << 16 | a);
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes z(size);
+    if (compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw std::runtime_error("zlib compression failed");
+    z.resize(size);
 
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
@@ -96,6 +80,7 @@ const std::string& url() {
 }
 
 void BM_DecodePng(benchmark::State& state) {
+    state.counters["png_bytes"] = static_cast<double>(png().size());
     for (auto _ : state) {
         auto img = vantrel::render::decode_image(png());
         if (!img) state.SkipWithError(img.error().message().c_str());
@@ -103,6 +88,15 @@ void BM_DecodePng(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DecodePng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeDataUrl(benchmark::State& state) {
+    for (auto _ : state) {
+        auto bytes = vantrel::render::decode_data_url(url());
+        if (!bytes) state.SkipWithError(bytes.error().message().c_str());
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_DecodeDataUrl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same decode reached through the data URL, so that the renders below compare like for like.
 void BM_DecodeDataUrlAndPng(benchmark::State& state) {

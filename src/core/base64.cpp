@@ -24,6 +24,29 @@ Error bad_byte(unsigned char c, std::size_t at) {
     return Error(fmt::format("Invalid Base64: byte 0x{:02X} at offset {} is not in the alphabet", c, at));
 }
 
+// Finds what is wrong with text that the fast path refused.
+Error diagnose(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::uint8_t v = decode_table[c];
+        if (v == invalid) return bad_byte(c, i);
+        if (v == pad) {
+            ++padding;
+        } else if (padding > 0) {
+            return Error(fmt::format("Invalid Base64: \"=\" at offset {} is followed by data", i - 1));
+        }
+    }
+    if (n % 4 != 0)
+        return Error(fmt::format(
+            "Invalid Base64: length {} is not a multiple of 4 (\"=\" padding missing or incomplete)", n));
+    if (padding > 2) return Error(fmt::format("Invalid Base64: {} \"=\" padding characters, at most 2 allowed", padding));
+    const std::size_t last = n - 4;
+    if (padding == 2) return Error(fmt::format("Invalid Base64: unused bits at offset {} are not zero", last + 1));
+    return Error(fmt::format("Invalid Base64: unused bits at offset {} are not zero", last + 2));
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
@@ -49,29 +72,6 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 
 std::string base64_encode(std::string_view data) {
     return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
-
-// Finds what is wrong with text that the fast path refused.
-Error diagnose(std::string_view text) {
-    const std::size_t n = text.size();
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::uint8_t v = decode_table[c];
-        if (v == invalid) return bad_byte(c, i);
-        if (v == pad) {
-            ++padding;
-        } else if (padding > 0) {
-            return Error(fmt::format("Invalid Base64: \"=\" at offset {} is followed by data", i - 1));
-        }
-    }
-    if (n % 4 != 0)
-        return Error(fmt::format(
-            "Invalid Base64: length {} is not a multiple of 4 (\"=\" padding missing or incomplete)", n));
-    if (padding > 2) return Error(fmt::format("Invalid Base64: {} \"=\" padding characters, at most 2 allowed", padding));
-    const std::size_t last = n - 4;
-    if (padding == 2) return Error(fmt::format("Invalid Base64: unused bits at offset {} are not zero", last + 1));
-    return Error(fmt::format("Invalid Base64: unused bits at offset {} are not zero", last + 2));
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <Magick++.h>
@@ -207,8 +208,17 @@ Result<void> write_policy_and_initialise() {
         written = static_cast<bool>(out.flush());
     }
     if (written) {
+        // Only the initialisation reads the policy; the variable goes back to what it was after it,
+        // so later lookups of other configuration files and child processes never see the directory.
+        const char* previous = std::getenv("MAGICK_CONFIGURE_PATH");
+        const std::optional<std::string> saved = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
         setenv("MAGICK_CONFIGURE_PATH", dir.c_str(), 1);
         Magick::InitializeMagick(nullptr);
+        if (saved) {
+            setenv("MAGICK_CONFIGURE_PATH", saved->c_str(), 1);
+        } else {
+            unsetenv("MAGICK_CONFIGURE_PATH");
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -297,6 +307,9 @@ Result<DecodedImage> decode_with_magick(ImageFormat format, Bytes data) {
     out.height = static_cast<std::uint32_t>(image->rows);
     out.has_alpha = image->matte != MagickFalse;
     if (auto r = check_size(out.width, out.height, magick_bytes_per_pixel); !r) return std::unexpected(r.error());
+    // The export hands out the stored channels as they are: CMYK (JPEG, TIFF) must become RGB first.
+    if (image->colorspace == CMYKColorspace && TransformImageColorspace(image.get(), sRGBColorspace) == MagickFalse)
+        return std::unexpected(Error(magick_message(image->exception, "Image decoding failed")));
     out.rgba.resize(std::size_t{out.width} * out.height * 4);
     if (ExportImagePixels(image.get(), 0, 0, out.width, out.height, "RGBA", ShortPixel, out.rgba.data(),
                           exception.get()) == MagickFalse)
@@ -331,6 +344,8 @@ Result<DecodedImage> decode_farbfeld(Bytes data) {
 }
 
 }  // namespace
+
+Result<void> init_image_decoder() { return ensure_magick(); }
 
 std::string_view format_name(ImageFormat format) {
     constexpr std::array<std::string_view, 14> names{"PNG", "JPEG", "GIF",  "WebP",    "TIFF", "DDS", "BMP",

@@ -29,6 +29,11 @@ struct DecodedImage {
 // What one decode may take: the library's pixel cache and our 16-bit copy together.
 inline constexpr std::uint64_t decode_memory_limit = 512ull << 20;
 
+// Sets up the image library: our security policy, then the library's own initialisation. The set-up
+// changes the environment for a moment, so main() calls this once before other threads start;
+// decode_image does it on first use otherwise (tests). Later calls return at once.
+Result<void> init_image_decoder();
+
 // Decodes the first frame. Refuses AVIF, unknown signatures and anything that would need more than
 // decode_memory_limit; the decoder's own message is the error text otherwise.
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> data);

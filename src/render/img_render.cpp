@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -96,68 +97,98 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst, std::uint32_t begin, std::u
     return t;
 }
 
-// Resizes a w x h plane to the virtual size nw x nh and returns its window at (x0, y0) of cw x ch.
-std::vector<float> resize_plane(const std::vector<float>& src, std::uint32_t w, const Taps& tx,
-                                const Taps& ty, std::uint32_t cw, std::uint32_t ch) {
-    std::vector<float> out(std::size_t{cw} * ch);
-    std::vector<float> column_pass(w);
+// Four lanes of SSE width (a GCC and clang vector extension): the default optimisation level does
+// not vectorise loops of unknown length, and these two passes are most of a render's own cost.
+using Lanes = float __attribute__((vector_size(16)));
+using Lanes16 = std::uint16_t __attribute__((vector_size(8)));
+using LanesInt = std::int32_t __attribute__((vector_size(16)));
+
+Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+Lanes load(const std::uint16_t* p) {
+    Lanes16 v;
+    std::memcpy(&v, p, sizeof v);
+    // Through signed 32 bits: the widening and the conversion are single instructions that way.
+    return __builtin_convertvector(__builtin_convertvector(v, LanesInt), Lanes);
+}
+void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Resamples rows of `channels` interleaved samples (1 or 4), `w` pixels each, to the virtual size
+// given by the taps and returns the window they select (cw x ch pixels, interleaved likewise).
+// Vertical first: whole rows scaled and summed, four lanes at a time.
+template <class Sample>
+std::vector<float> resample(const Sample* src, std::uint32_t w, unsigned channels, const Taps& tx, const Taps& ty,
+                            std::uint32_t cw, std::uint32_t ch) {
+    const std::size_t row_len = std::size_t{w} * channels;
+    std::vector<float> out(std::size_t{cw} * ch * channels);
+    std::vector<float> column(row_len);
+    float* col = column.data();
     for (std::uint32_t y = 0; y < ch; ++y) {
-        // Vertical first: whole rows scaled and summed, which vectorises well.
-        std::fill(column_pass.begin(), column_pass.end(), 0.0f);
+        std::fill(column.begin(), column.end(), 0.0f);
         const float* wy = ty.weights.data() + ty.offset[y];
-        for (std::uint32_t k = 0; k < ty.size[y]; ++k) {
-            const float weight = wy[k];
-            const float* row = src.data() + std::size_t{ty.first[y] + k} * w;
-            for (std::uint32_t x = 0; x < w; ++x) column_pass[x] += weight * row[x];
+        const Sample* rows = src + std::size_t{ty.first[y]} * row_len;
+        std::uint32_t k = 0;
+        // Two source rows a sweep: half the loads and stores of the running sums.
+        for (; k + 2 <= ty.size[y]; k += 2) {
+            const float w0 = wy[k], w1 = wy[k + 1];
+            const Sample* r0 = rows + std::size_t{k} * row_len;
+            const Sample* r1 = r0 + row_len;
+            std::size_t i = 0;
+            for (; i + 4 <= row_len; i += 4) store(col + i, load(col + i) + w0 * load(r0 + i) + w1 * load(r1 + i));
+            for (; i < row_len; ++i) col[i] += w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]);
         }
-        float* dst = out.data() + std::size_t{y} * cw;
+        if (k < ty.size[y]) {
+            const float w0 = wy[k];
+            const Sample* r0 = rows + std::size_t{k} * row_len;
+            std::size_t i = 0;
+            for (; i + 4 <= row_len; i += 4) store(col + i, load(col + i) + w0 * load(r0 + i));
+            for (; i < row_len; ++i) col[i] += w0 * static_cast<float>(r0[i]);
+        }
+        float* dst = out.data() + std::size_t{y} * cw * channels;
         for (std::uint32_t x = 0; x < cw; ++x) {
             const float* wx = tx.weights.data() + tx.offset[x];
-            const float* in = column_pass.data() + tx.first[x];
-            float sum = 0;
-            for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * in[k];
-            dst[x] = sum;
+            const float* in = col + std::size_t{tx.first[x]} * channels;
+            if (channels == 4) {
+                Lanes sum{};
+                for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * load(in + 4 * k);
+                store(dst + 4 * x, sum);
+            } else {
+                float sum = 0;
+                for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * in[k];
+                dst[x] = sum;
+            }
         }
     }
     return out;
 }
 
-struct Planes {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<float> gray;   // 0..255
-    std::vector<float> alpha;  // 0..255, empty when not needed
-};
-
-// Gray by the 0.2126 / 0.7152 / 0.0722 weights, taken before resampling: both are linear, and one
-// plane resamples three times faster than three.
-Planes gray_planes(const DecodedImage& img, bool keep_alpha) {
-    Planes p{img.width, img.height, {}, {}};
-    const std::size_t n = std::size_t{img.width} * img.height;
-    p.gray.resize(n);
-    keep_alpha = keep_alpha && img.has_alpha;
-    if (keep_alpha) p.alpha.resize(n);
+// Gray by the 0.2126 / 0.7152 / 0.0722 weights (0 to 255), taken before resampling: both are linear,
+// and one plane resamples four times faster than four channels.
+std::vector<float> gray_plane(const DecodedImage& img) {
+    std::vector<float> gray(std::size_t{img.width} * img.height);
     const std::uint16_t* px = img.rgba.data();
     constexpr float k = 1.0f / 257;
-    for (std::size_t i = 0; i < n; ++i, px += 4) {
-        p.gray[i] = (0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2]) * k;
-        if (keep_alpha) p.alpha[i] = px[3] * k;
+    for (float& g : gray) {
+        g = (0.2126f * k) * px[0] + (0.7152f * k) * px[1] + (0.0722f * k) * px[2];
+        px += 4;
     }
-    return p;
+    return gray;
 }
 
-Planes resize(const Planes& in, std::uint32_t nw, std::uint32_t nh, std::uint32_t x0, std::uint32_t y0,
-              std::uint32_t cw, std::uint32_t ch) {
-    Planes out{cw, ch, {}, {}};
-    if (cw == 0 || ch == 0 || in.width == 0 || in.height == 0) {
-        out.width = out.height = 0;
-        return out;
-    }
-    const Taps tx = make_taps(in.width, nw, x0, cw);
-    const Taps ty = make_taps(in.height, nh, y0, ch);
-    out.gray = resize_plane(in.gray, in.width, tx, ty, cw, ch);
-    if (!in.alpha.empty()) out.alpha = resize_plane(in.alpha, in.width, tx, ty, cw, ch);
-    return out;
+// Scales the image to the virtual size nw x nh and returns the window of cw x ch at (x0, y0): one gray
+// plane (0 to 255), or with `rgba` the four channels interleaved in the decoder's 16-bit range.
+// Empty when the window or the image is.
+std::vector<float> resize(const DecodedImage& img, bool rgba, std::uint32_t nw, std::uint32_t nh, std::uint32_t x0,
+                          std::uint32_t y0, std::uint32_t cw, std::uint32_t ch) {
+    if (cw == 0 || ch == 0 || img.width == 0 || img.height == 0) return {};
+    const Taps tx = make_taps(img.width, nw, x0, cw);
+    const Taps ty = make_taps(img.height, nh, y0, ch);
+    if (rgba) return resample(img.rgba.data(), img.width, 4, tx, ty, cw, ch);
+    const std::vector<float> gray = gray_plane(img);
+    return resample(gray.data(), img.width, 1, tx, ty, cw, ch);
 }
 
 // The larger or smaller of two scales, where a scale that is not a number yields to the other.
@@ -216,37 +247,35 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
         const std::uint32_t y0 = nh > th ? (nh - th) / 2 : 0;
         gw = std::min(tw, nw - x0);
         gh = std::min(th, nh - y0);
-        Planes p = resize(gray_planes(img, false), nw, nh, x0, y0, gw, gh);
-        gray = std::move(p.gray);
+        gray = resize(img, false, nw, nh, x0, y0, gw, gh);
         for (float& g : gray) g = to_byte_rounded(g);
     } else if (fit == "contain") {
         const double s = pick_scale(sx, sy, false);
         const std::uint32_t nw = saturate_u32(std::round(img.width * s));
         const std::uint32_t nh = saturate_u32(std::round(img.height * s));
-        if (auto r = check_work_size(std::min(nw, tw), std::min(nh, th), 8); !r) return std::unexpected(r.error());
+        const std::uint32_t cw = std::min(nw, tw), ch = std::min(nh, th);
+        // Four float channels of the part that lands on the canvas, and the canvas itself.
+        if (auto r = check_work_size(cw, ch, 20); !r) return std::unexpected(r.error());
         const std::uint32_t ox = nw < tw ? (tw - nw) / 2 : 0;
         const std::uint32_t oy = nh < th ? (th - nh) / 2 : 0;
-        // Only the part that lands on the canvas is computed.
-        const Planes p = resize(gray_planes(img, true), nw, nh, 0, 0, std::min(nw, tw), std::min(nh, th));
+        const std::vector<float> rgba = resize(img, true, nw, nh, 0, 0, cw, ch);
         gray.assign(std::size_t{tw} * th, 255.0f);
-        for (std::uint32_t y = 0; y < p.height; ++y) {
-            for (std::uint32_t x = 0; x < p.width; ++x) {
-                const std::size_t i = std::size_t{y} * p.width + x;
-                float& dst = gray[std::size_t{y + oy} * tw + x + ox];
-                const std::uint8_t a8 = p.alpha.empty() ? 255 : to_byte_rounded(p.alpha[i]);
-                const std::uint8_t g8 = to_byte_rounded(p.gray[i]);
-                if (a8 == 0) continue;
-                if (a8 == 255) {
-                    dst = g8;
-                } else {
-                    const float a = a8 / 255.0f;
-                    dst = to_byte_truncated(g8 * a + dst * (1 - a));
-                }
+        for (std::size_t i = 0; i < rgba.size() / 4; ++i) {
+            const float* px = rgba.data() + 4 * i;
+            std::uint8_t c[4];
+            for (int k = 0; k < 4; ++k) c[k] = to_byte_rounded(px[k] / 257);
+            if (c[3] == 0) continue;
+            float& dst = gray[std::size_t{i / cw + oy} * tw + i % cw + ox];
+            if (c[3] != 255) {
+                // "Over" onto the opaque canvas, channel by channel, each truncated to 8 bits.
+                const float a = c[3] / 255.0f;
+                const float under = dst / 255.0f;
+                for (int k = 0; k < 3; ++k) c[k] = to_byte_truncated(255.0f * (c[k] / 255.0f * a + under * (1 - a)));
             }
+            dst = static_cast<float>((2126u * c[0] + 7152u * c[1] + 722u * c[2]) / 10000u);
         }
     } else {
-        Planes p = resize(gray_planes(img, false), tw, th, 0, 0, tw, th);
-        gray = std::move(p.gray);
+        gray = resize(img, false, tw, th, 0, 0, tw, th);
         for (float& g : gray) g = to_byte_rounded(g);
     }
     if (gray.size() != std::size_t{gw} * gh) gw = gh = 0, gray.clear();

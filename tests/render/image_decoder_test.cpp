@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,6 +27,7 @@ struct FixtureCase {
 };
 const FixtureCase fixtures[] = {
     {"image.png", ImageFormat::png},         {"image.jpg", ImageFormat::jpeg},
+    {"image-cmyk.jpg", ImageFormat::jpeg},
     {"image87.gif", ImageFormat::gif},       {"image89.gif", ImageFormat::gif},
     {"image.webp", ImageFormat::webp},       {"image-le.tif", ImageFormat::tiff},
     {"image-be.tif", ImageFormat::tiff},     {"image.dds", ImageFormat::dds},
@@ -56,6 +58,15 @@ TEST(ImageDecoder, DecodesOneFixturePerFormat) {
             EXPECT_EQ(a, 0xFFFF) << c.file << " pixel " << px;
         }
     }
+}
+
+TEST(ImageDecoder, SetUpOnceUpFront) {
+    ASSERT_TRUE(init_image_decoder().has_value());
+    ASSERT_TRUE(init_image_decoder().has_value());
+    // The policy directory is gone by now: the environment must not keep pointing at it.
+    const char* path = std::getenv("MAGICK_CONFIGURE_PATH");
+    EXPECT_TRUE(path == nullptr || std::string(path).find("vantrel-magick") == std::string::npos) << path;
+    EXPECT_TRUE(decode_image(fixture("image.png")).has_value());
 }
 
 TEST(ImageDecoder, ConcurrentFirstUse) {

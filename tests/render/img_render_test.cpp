@@ -158,6 +158,23 @@ TEST(RenderImage, TransparencyByFitMode) {
     }
 }
 
+TEST(RenderImage, ContainGrayIsIntegerWeightedAfterCompositing) {
+    // One pixel into a one-dot box (scale 1): gray = (2126 R + 7152 G + 722 B) div 10000 of the
+    // channels composited onto white, so 127.52 is 127 and dithers black, 128.02 white.
+    const std::pair<Rgba, int> cases[] = {
+        {{0, 178, 3, 255}, 0},
+        {{0, 178, 3, 254}, 0},
+        {{0, 179, 0, 255}, 1},
+        {{0, 0, 0, 0}, 1},
+    };
+    for (const auto& [px, expected] : cases) {
+        auto r = render_image_to_bmp(uniform(1, 1, px), 254, "contain", 0.1, 0.1);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_EQ(r->width, 1u);
+        EXPECT_EQ(pixels(*r)[0][0], expected) << int(px.g) << " " << int(px.b) << " alpha " << int(px.a);
+    }
+}
+
 TEST(RenderImage, BoxInDotsFromMillimetres) {
     const std::string src = uniform(2, 2, white);
     const std::tuple<std::uint32_t, double, std::uint32_t> cases[] = {
