@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "main/server.hpp"
+#include "render/image_decoder.hpp"
 #include "main/startup.hpp"
 #include "systray/tray.hpp"
 
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     // OpenSSL 3 sets itself up on first use; doing it here keeps that before any other thread starts.
     OPENSSL_init_ssl(0, nullptr);
     vantrel::init_logging();
+    // The image library reads its security policy from the environment; set it up before threads start.
+    if (auto ready = vantrel::render::init_image_decoder(); !ready)
+        vantrel::logger("vantrel").warn("Image decoding unavailable: {}", ready.error().message());
 
     const auto flags = vantrel::parse_flags({argv, static_cast<std::size_t>(argc)});
     if (flags.autostart) {
