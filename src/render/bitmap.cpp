@@ -71,7 +71,14 @@ std::vector<std::uint8_t> threshold_to_mono(const GrayImage& image, std::uint8_t
     std::uint8_t* dst = out.data() + header_size;
     for (std::size_t row = h; row-- > 0; dst += stride) {
         const std::uint8_t* src = image.pixels.data() + row * w;
-        for (std::size_t x = 0; x < w; ++x)
+        // A whole byte of eight pixels at a time; the last byte of a row is filled from the left.
+        std::size_t x = 0;
+        for (; x + 8 <= w; x += 8) {
+            unsigned byte = 0;
+            for (std::size_t b = 0; b < 8; ++b) byte = (byte << 1) | (src[x + b] >= threshold ? 1u : 0u);
+            dst[x / 8] = static_cast<std::uint8_t>(byte);
+        }
+        for (; x < w; ++x)
             if (src[x] >= threshold) dst[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
     }
     return out;

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numbers>
 
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "render/bitmap.hpp"
 #include "render/image_decoder.hpp"
+#include "render/lanczos.hpp"
 
 namespace vantrel::render {
 namespace {
@@ -44,151 +44,19 @@ Result<DecodedImage> decode_source(std::string_view source) {
     return decode_image(*bytes);
 }
 
-// ---- separable Lanczos-3 over float planes ----
-
-double lanczos3(double x) {
-    if (x == 0) return 1;
-    if (x <= -3 || x >= 3) return 0;
-    const double px = std::numbers::pi * x;
-    return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
-}
-
-// Weights of the source samples for output indices [begin, begin + count) of a src -> dst scale.
-struct Taps {
-    std::vector<std::uint32_t> first;
-    std::vector<std::uint32_t> size;
-    std::vector<std::uint32_t> offset;  // into weights
-    std::vector<float> weights;
-};
-
-Taps make_taps(std::uint32_t src, std::uint32_t dst, std::uint32_t begin, std::uint32_t count) {
-    Taps t;
-    t.first.reserve(count);
-    t.size.reserve(count);
-    t.offset.reserve(count);
-    const double scale = static_cast<double>(dst) / src;
-    const double widen = std::max(1.0, 1.0 / scale);  // stretch the kernel when shrinking
-    const double support = 3 * widen;
-    for (std::uint32_t i = begin; i < begin + count; ++i) {
-        const double centre = (i + 0.5) / scale;
-        const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
-        const auto hi = static_cast<std::int64_t>(std::min<double>(src, std::ceil(centre + support)));
-        const std::size_t at = t.weights.size();
-        double sum = 0;
-        for (std::int64_t j = lo; j < hi; ++j) {
-            const double w = lanczos3((static_cast<double>(j) + 0.5 - centre) / widen);
-            t.weights.push_back(static_cast<float>(w));
-            sum += w;
-        }
-        std::uint32_t first = static_cast<std::uint32_t>(lo);
-        std::uint32_t n = static_cast<std::uint32_t>(std::max<std::int64_t>(hi - lo, 0));
-        if (sum == 0 || n == 0) {  // degenerate: take the nearest sample
-            t.weights.resize(at);
-            t.weights.push_back(1);
-            first = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(0.0, std::floor(centre))), src - 1);
-            n = 1;
-        } else {
-            for (std::size_t k = at; k < t.weights.size(); ++k) t.weights[k] = static_cast<float>(t.weights[k] / sum);
-        }
-        t.first.push_back(first);
-        t.size.push_back(n);
-        t.offset.push_back(static_cast<std::uint32_t>(at));
-    }
-    return t;
-}
-
-// Four lanes of SSE width (a GCC and clang vector extension): the default optimisation level does
-// not vectorise loops of unknown length, and these two passes are most of a render's own cost.
-using Lanes = float __attribute__((vector_size(16)));
-using Lanes16 = std::uint16_t __attribute__((vector_size(8)));
-using LanesInt = std::int32_t __attribute__((vector_size(16)));
-
-Lanes load(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-Lanes load(const std::uint16_t* p) {
-    Lanes16 v;
-    std::memcpy(&v, p, sizeof v);
-    // Through signed 32 bits: the widening and the conversion are single instructions that way.
-    return __builtin_convertvector(__builtin_convertvector(v, LanesInt), Lanes);
-}
-void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// Resamples rows of `channels` interleaved samples (1 or 4), `w` pixels each, to the virtual size
-// given by the taps and returns the window they select (cw x ch pixels, interleaved likewise).
-// Vertical first: whole rows scaled and summed, four lanes at a time.
-template <class Sample>
-std::vector<float> resample(const Sample* src, std::uint32_t w, unsigned channels, const Taps& tx, const Taps& ty,
-                            std::uint32_t cw, std::uint32_t ch) {
-    const std::size_t row_len = std::size_t{w} * channels;
-    std::vector<float> out(std::size_t{cw} * ch * channels);
-    std::vector<float> column(row_len);
-    float* col = column.data();
-    for (std::uint32_t y = 0; y < ch; ++y) {
-        std::fill(column.begin(), column.end(), 0.0f);
-        const float* wy = ty.weights.data() + ty.offset[y];
-        const Sample* rows = src + std::size_t{ty.first[y]} * row_len;
-        std::uint32_t k = 0;
-        // Two source rows a sweep: half the loads and stores of the running sums.
-        for (; k + 2 <= ty.size[y]; k += 2) {
-            const float w0 = wy[k], w1 = wy[k + 1];
-            const Sample* r0 = rows + std::size_t{k} * row_len;
-            const Sample* r1 = r0 + row_len;
-            std::size_t i = 0;
-            for (; i + 4 <= row_len; i += 4) store(col + i, load(col + i) + w0 * load(r0 + i) + w1 * load(r1 + i));
-            for (; i < row_len; ++i) col[i] += w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]);
-        }
-        if (k < ty.size[y]) {
-            const float w0 = wy[k];
-            const Sample* r0 = rows + std::size_t{k} * row_len;
-            std::size_t i = 0;
-            for (; i + 4 <= row_len; i += 4) store(col + i, load(col + i) + w0 * load(r0 + i));
-            for (; i < row_len; ++i) col[i] += w0 * static_cast<float>(r0[i]);
-        }
-        float* dst = out.data() + std::size_t{y} * cw * channels;
-        for (std::uint32_t x = 0; x < cw; ++x) {
-            const float* wx = tx.weights.data() + tx.offset[x];
-            const float* in = col + std::size_t{tx.first[x]} * channels;
-            if (channels == 4) {
-                Lanes sum{};
-                for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * load(in + 4 * k);
-                store(dst + 4 * x, sum);
-            } else {
-                float sum = 0;
-                for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * in[k];
-                dst[x] = sum;
-            }
-        }
-    }
-    return out;
-}
-
-// Gray by the 0.2126 / 0.7152 / 0.0722 weights (0 to 255), taken before resampling: both are linear,
-// and one plane resamples four times faster than four channels.
-std::vector<float> gray_plane(const DecodedImage& img) {
-    std::vector<float> gray(std::size_t{img.width} * img.height);
-    const std::uint16_t* px = img.rgba.data();
-    constexpr float k = 1.0f / 257;
-    for (float& g : gray) {
-        g = (0.2126f * k) * px[0] + (0.7152f * k) * px[1] + (0.0722f * k) * px[2];
-        px += 4;
-    }
-    return gray;
-}
+// Gray by the 0.2126 / 0.7152 / 0.0722 weights, from 16-bit samples to 0 to 255. Folded in before
+// resampling: both are linear, and one plane resamples four times faster than four channels.
+constexpr ChannelMix gray_of_rgba{0.2126f / 257, 0.7152f / 257, 0.0722f / 257, 0};
 
 // Scales the image to the virtual size nw x nh and returns the window of cw x ch at (x0, y0): one gray
 // plane (0 to 255), or with `rgba` the four channels interleaved in the decoder's 16-bit range.
 // Empty when the window or the image is.
 std::vector<float> resize(const DecodedImage& img, bool rgba, std::uint32_t nw, std::uint32_t nh, std::uint32_t x0,
                           std::uint32_t y0, std::uint32_t cw, std::uint32_t ch) {
-    if (cw == 0 || ch == 0 || img.width == 0 || img.height == 0) return {};
-    const Taps tx = make_taps(img.width, nw, x0, cw);
-    const Taps ty = make_taps(img.height, nh, y0, ch);
-    if (rgba) return resample(img.rgba.data(), img.width, 4, tx, ty, cw, ch);
-    const std::vector<float> gray = gray_plane(img);
-    return resample(gray.data(), img.width, 1, tx, ty, cw, ch);
+    const PlaneView<std::uint16_t> view{img.rgba.data(), img.width, img.height, 4};
+    const ResampleWindow window{nw, nh, x0, y0, cw, ch};
+    if (rgba) return resample_lanczos3(view, window);
+    return resample_lanczos3(view, window, gray_of_rgba);
 }
 
 // The larger or smaller of two scales, where a scale that is not a number yields to the other.
@@ -298,25 +166,29 @@ Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_
     const std::uint32_t th = target_height != 0 ? target_height : img.height;
     if (auto r = check_work_size(tw, th, 2); !r) return std::unexpected(r.error());
 
-    // Flattened onto white by alpha; only the red channel counts.
-    std::vector<std::uint8_t> flat(std::size_t{img.width} * img.height);
-    const std::uint16_t* px = img.rgba.data();
-    for (std::size_t i = 0; i < flat.size(); ++i, px += 4) {
+    // Flattened onto white by alpha; only the red channel counts. Only the pixels the nearest-neighbour
+    // sampling picks are flattened, and a row picked twice is copied.
+    auto flat = [](const std::uint16_t* px) {
         const float a = to8(px[3]) / 255.0f;
         // Never negative and at most 255, so adding a half and truncating rounds half away from zero.
-        flat[i] = static_cast<std::uint8_t>((1 - a) * 255 + to8(px[0]) * a + 0.5f);
-    }
-
+        return static_cast<std::uint8_t>((1 - a) * 255 + to8(px[0]) * a + 0.5f);
+    };
     GrayImage out(tw, th);
     if (img.width != 0 && img.height != 0) {
         std::vector<std::uint32_t> src_x(tw);
         for (std::uint32_t x = 0; x < tw; ++x)
             src_x[x] = static_cast<std::uint32_t>(std::min<std::uint64_t>((2ull * x + 1) * img.width / (2ull * tw), img.width - 1));
+        std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
         for (std::uint32_t y = 0; y < th; ++y) {
             const auto sy = std::min<std::uint64_t>((2ull * y + 1) * img.height / (2ull * th), img.height - 1);
-            const std::uint8_t* row = flat.data() + sy * img.width;
             std::uint8_t* dst = out.pixels.data() + std::size_t{y} * tw;
-            for (std::uint32_t x = 0; x < tw; ++x) dst[x] = row[src_x[x]];
+            if (sy == previous) {
+                std::memcpy(dst, dst - tw, tw);
+                continue;
+            }
+            const std::uint16_t* row = img.rgba.data() + sy * img.width * 4;
+            for (std::uint32_t x = 0; x < tw; ++x) dst[x] = flat(row + std::size_t{src_x[x]} * 4);
+            previous = sy;
         }
     }
     RenderedBmp result{tw, th, threshold_to_mono(out, 128)};

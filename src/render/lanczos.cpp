@@ -3,105 +3,324 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numbers>
-#include <vector>
 
 namespace vantrel::render {
 namespace {
 
 constexpr double kRadius = 3.0;
 
-double lanczos3(double x) {
-    x = std::abs(x);
-    if (x < 1e-12) return 1.0;
-    if (x >= kRadius) return 0.0;
-    double pix = std::numbers::pi * x;
-    return kRadius * std::sin(pix) * std::sin(pix / kRadius) / (pix * pix);
+// The kernel sampled finely once per process: interpolating it is far cheaper than two sines per tap,
+// and the error (about 1e-6) vanishes in the 8-bit results.
+constexpr int kTableSteps = 1024;  // samples per unit of distance
+
+const std::vector<float>& kernel_table() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(static_cast<std::size_t>(kRadius) * kTableSteps + 2, 0.0f);
+        t[0] = 1.0f;
+        for (std::size_t i = 1; i < static_cast<std::size_t>(kRadius) * kTableSteps; ++i) {
+            const double pix = std::numbers::pi * static_cast<double>(i) / kTableSteps;
+            t[i] = static_cast<float>(kRadius * std::sin(pix) * std::sin(pix / kRadius) / (pix * pix));
+        }
+        return t;
+    }();
+    return table;
 }
 
-// For each output position along one axis: the first source index and the normalised weights.
+float kernel(const float* table, double x) {
+    x = std::abs(x);
+    if (!(x < kRadius)) return 0.0f;
+    const double pos = x * kTableSteps;
+    const auto i = static_cast<std::size_t>(pos);
+    const auto frac = static_cast<float>(pos - static_cast<double>(i));
+    return table[i] + frac * (table[i + 1] - table[i]);
+}
+
+// Per output index along one axis: the first source index and the normalised weights, `stride` of
+// them per output (a multiple of four, zero beyond `size`), so a dot product runs in whole lanes.
 struct Taps {
     std::vector<std::uint32_t> first;
-    std::vector<std::uint32_t> count;
-    std::vector<std::uint32_t> offset;  // into weights
+    std::vector<std::uint32_t> size;
     std::vector<float> weights;
+    std::uint32_t stride = 0;
+    std::uint32_t lo = 0, hi = 0;  // the source indices any tap touches: [lo, hi)
 };
 
-Taps make_taps(std::uint32_t in, std::uint32_t out) {
-    Taps taps;
-    taps.first.resize(out);
-    taps.count.resize(out);
-    taps.offset.resize(out);
-    double scale = static_cast<double>(in) / out;
-    double stretch = std::max(scale, 1.0);
-    double support = kRadius * stretch;
-    std::vector<double> raw;
-    for (std::uint32_t i = 0; i < out; ++i) {
-        double centre = (i + 0.5) * scale;
-        auto lo = static_cast<std::int64_t>(std::floor(centre - support));
-        auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(in) - 1);
-        raw.clear();
-        double sum = 0;
-        for (std::int64_t j = lo; j <= hi; ++j) {
-            double w = lanczos3((static_cast<double>(j) + 0.5 - centre) / stretch);
-            raw.push_back(w);
-            sum += w;
-        }
-        taps.first[i] = static_cast<std::uint32_t>(lo);
-        taps.count[i] = static_cast<std::uint32_t>(raw.size());
-        taps.offset[i] = static_cast<std::uint32_t>(taps.weights.size());
-        for (double w : raw) taps.weights.push_back(static_cast<float>(sum != 0 ? w / sum : 0));
+// Outputs [begin, begin + count) of an axis of `src` samples, `step` source samples per output.
+Taps make_taps(std::uint32_t src, double step, std::uint32_t begin, std::uint32_t count) {
+    const double widen = std::max(1.0, step);
+    const double support = kRadius * widen;
+    Taps t;
+    t.first.resize(count);
+    t.size.resize(count);
+    std::uint32_t most = 1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const double centre = (static_cast<double>(begin) + i + 0.5) * step;
+        const double lo = std::max(0.0, std::floor(centre - support));
+        const double hi = std::min<double>(src, std::ceil(centre + support));
+        t.first[i] = static_cast<std::uint32_t>(std::min<double>(lo, src - 1));
+        t.size[i] = hi > lo ? static_cast<std::uint32_t>(hi - lo) : 0;
+        most = std::max(most, t.size[i]);
     }
-    return taps;
+    t.stride = (most + 3) & ~3u;
+    t.weights.assign(std::size_t{count} * t.stride, 0.0f);
+    const float* table = kernel_table().data();
+    t.lo = src;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const double centre = (static_cast<double>(begin) + i + 0.5) * step;
+        float* w = t.weights.data() + std::size_t{i} * t.stride;
+        float sum = 0;
+        for (std::uint32_t k = 0; k < t.size[i]; ++k) {
+            w[k] = kernel(table, (static_cast<double>(t.first[i] + k) + 0.5 - centre) / widen);
+            sum += w[k];
+        }
+        if (sum == 0) {  // degenerate: take the nearest sample
+            std::fill(w, w + t.stride, 0.0f);
+            w[0] = 1;
+            t.first[i] = static_cast<std::uint32_t>(std::clamp(std::floor(centre), 0.0, src - 1.0));
+            t.size[i] = 1;
+        } else {
+            for (std::uint32_t k = 0; k < t.size[i]; ++k) w[k] /= sum;
+        }
+        t.lo = std::min(t.lo, t.first[i]);
+        t.hi = std::max(t.hi, t.first[i] + t.size[i]);
+    }
+    return t;
+}
+
+// Moves the taps onto a plane that starts at source index `origin`.
+void rebase(Taps& t, std::uint32_t origin) {
+    for (auto& f : t.first) f -= origin;
+    t.lo -= origin;
+    t.hi -= origin;
+}
+
+// Four lanes of SSE width (a GCC and clang vector extension): the default optimisation level does
+// not vectorise loops of unknown length, and these passes are most of a resize's cost.
+using Lanes = float __attribute__((vector_size(16)));
+using LanesInt = std::int32_t __attribute__((vector_size(16)));
+using Lanes16 = std::uint16_t __attribute__((vector_size(8)));
+using Lanes8 = std::uint8_t __attribute__((vector_size(4)));
+
+Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+// Through signed 32 bits: the widening and the conversion are single instructions that way.
+Lanes load(const std::uint16_t* p) {
+    Lanes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(__builtin_convertvector(v, LanesInt), Lanes);
+}
+Lanes load(const std::uint8_t* p) {
+    Lanes8 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(__builtin_convertvector(v, LanesInt), Lanes);
+}
+void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+float sum_lanes(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Rows of a picture: `stride` samples apart, `pixels` pixels of `channels` samples used in each.
+template <class Sample>
+struct Rows {
+    const Sample* base;
+    std::size_t stride;
+    std::uint32_t pixels;
+    unsigned channels;
+};
+
+// col = the weighted sum of n rows from `first`; the first taps store, so col needs no clearing.
+template <class Sample>
+void vertical_pass(const Rows<Sample>& src, const float* w, std::uint32_t first, std::uint32_t n, float* col) {
+    const std::size_t len = std::size_t{src.pixels} * src.channels;
+    const Sample* r0 = src.base + std::size_t{first} * src.stride;
+    std::uint32_t k = 0;
+    if (n >= 2) {
+        const float w0 = w[0], w1 = w[1];
+        const Sample* r1 = r0 + src.stride;
+        std::size_t i = 0;
+        for (; i + 4 <= len; i += 4) store(col + i, w0 * load(r0 + i) + w1 * load(r1 + i));
+        for (; i < len; ++i) col[i] = w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]);
+        k = 2;
+    } else {
+        const float w0 = w[0];
+        std::size_t i = 0;
+        for (; i + 4 <= len; i += 4) store(col + i, w0 * load(r0 + i));
+        for (; i < len; ++i) col[i] = w0 * static_cast<float>(r0[i]);
+        k = 1;
+    }
+    // Two source rows a sweep: half the loads and stores of the running sums.
+    for (; k + 2 <= n; k += 2) {
+        const float w0 = w[k], w1 = w[k + 1];
+        const Sample* a = r0 + std::size_t{k} * src.stride;
+        const Sample* b = a + src.stride;
+        std::size_t i = 0;
+        for (; i + 4 <= len; i += 4) store(col + i, load(col + i) + w0 * load(a + i) + w1 * load(b + i));
+        for (; i < len; ++i) col[i] += w0 * static_cast<float>(a[i]) + w1 * static_cast<float>(b[i]);
+    }
+    if (k < n) {
+        const float w0 = w[k];
+        const Sample* a = r0 + std::size_t{k} * src.stride;
+        std::size_t i = 0;
+        for (; i + 4 <= len; i += 4) store(col + i, load(col + i) + w0 * load(a + i));
+        for (; i < len; ++i) col[i] += w0 * static_cast<float>(a[i]);
+    }
+}
+
+// Vertical first: each output row is a weighted sum of whole source rows (four lanes at a time),
+// then filtered along the row.
+template <class Sample>
+std::vector<float> lanczos_passes(const Rows<Sample>& src, const Taps& tx, const Taps& ty) {
+    const unsigned ch = src.channels;
+    const auto cw = static_cast<std::uint32_t>(tx.first.size());
+    const auto rows = static_cast<std::uint32_t>(ty.first.size());
+    std::vector<float> out(std::size_t{cw} * rows * ch);
+    // Room past the row for a whole stride of one-channel taps; those samples get zero weights.
+    std::vector<float> column(std::size_t{src.pixels} * ch + tx.stride, 0.0f);
+    float* col = column.data();
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        vertical_pass(src, ty.weights.data() + std::size_t{y} * ty.stride, ty.first[y], ty.size[y], col);
+        float* dst = out.data() + std::size_t{y} * cw * ch;
+        const float* wx = tx.weights.data();
+        if (ch == 4) {
+            for (std::uint32_t x = 0; x < cw; ++x, wx += tx.stride) {
+                const float* in = col + std::size_t{tx.first[x]} * 4;
+                Lanes sum{};
+                for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * load(in + 4 * k);
+                store(dst + 4 * x, sum);
+            }
+        } else {
+            for (std::uint32_t x = 0; x < cw; ++x, wx += tx.stride) {
+                const float* in = col + tx.first[x];
+                Lanes sum{};
+                for (std::uint32_t k = 0; k < tx.stride; k += 4) sum += load(wx + k) * load(in + k);
+                dst[x] = sum_lanes(sum);
+            }
+        }
+    }
+    return out;
+}
+
+// Averages blocks of fx x fy pixels (smaller at the right and bottom edges) into a float plane that
+// holds only the block columns [x0, x1) and rows [y0, y1), folding channels by `mix` when given.
+template <class Sample>
+std::vector<float> box_reduce(const PlaneView<Sample>& src, std::uint32_t fx, std::uint32_t fy, std::uint32_t x0,
+                              std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, const ChannelMix* mix) {
+    const unsigned ch = src.channels;
+    const unsigned out_ch = mix ? 1 : ch;
+    const std::size_t stride = std::size_t{src.width} * ch;
+    const std::uint32_t sx0 = x0 * fx;
+    const std::uint32_t sx1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(src.width, std::uint64_t{x1} * fx));
+    const std::size_t len = std::size_t{sx1 - sx0} * ch;
+    std::vector<float> out(std::size_t{x1 - x0} * (y1 - y0) * out_ch);
+    std::vector<float> acc(len);
+    Lanes weights{};
+    if (mix) weights = Lanes{(*mix)[0], (*mix)[1], (*mix)[2], (*mix)[3]};
+    float* dst = out.data();
+    for (std::uint32_t by = y0; by < y1; ++by) {
+        const std::uint32_t sy0 = by * fy;
+        const std::uint32_t sy1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(src.height, std::uint64_t{sy0} + fy));
+        for (std::uint32_t sy = sy0; sy < sy1; ++sy) {
+            const Sample* row = src.samples + sy * stride + std::size_t{sx0} * ch;
+            std::size_t i = 0;
+            if (sy == sy0) {
+                for (; i + 4 <= len; i += 4) store(acc.data() + i, load(row + i));
+                for (; i < len; ++i) acc[i] = static_cast<float>(row[i]);
+            } else {
+                for (; i + 4 <= len; i += 4) store(acc.data() + i, load(acc.data() + i) + load(row + i));
+                for (; i < len; ++i) acc[i] += static_cast<float>(row[i]);
+            }
+        }
+        for (std::uint32_t bx = x0; bx < x1; ++bx) {
+            const std::uint32_t px0 = bx * fx;
+            const std::uint32_t px1 = std::min(src.width, px0 + fx);
+            const float scale = 1.0f / (static_cast<float>(px1 - px0) * static_cast<float>(sy1 - sy0));
+            const float* in = acc.data() + std::size_t{px0 - sx0} * ch;
+            if (ch == 4) {
+                Lanes sum{};
+                for (std::uint32_t p = px0; p < px1; ++p, in += 4) sum += load(in);
+                sum *= scale;
+                if (mix) {
+                    *dst++ = sum_lanes(sum * weights);
+                } else {
+                    store(dst, sum);
+                    dst += 4;
+                }
+            } else {
+                float sum = 0;
+                for (std::uint32_t p = px0; p < px1; ++p) sum += *in++;
+                *dst++ = sum * scale;
+            }
+        }
+    }
+    return out;
+}
+
+// Block size along an axis: leaves the Lanczos pass a reduction of at least two (and below four).
+std::uint32_t block_factor(std::uint32_t src, std::uint32_t full) {
+    const double f = std::floor(static_cast<double>(src) / full / 2);
+    return f > 1 ? static_cast<std::uint32_t>(std::min<double>(f, src)) : 1;
+}
+
+template <class Sample>
+std::vector<float> resample(const PlaneView<Sample>& src, const ResampleWindow& win,
+                            const std::optional<ChannelMix>& given_mix) {
+    if (win.width == 0 || win.height == 0 || win.full_width == 0 || win.full_height == 0 || src.width == 0 ||
+        src.height == 0 || src.samples == nullptr)
+        return {};
+    const ChannelMix* mix = src.channels == 4 && given_mix ? &*given_mix : nullptr;
+    const std::uint32_t fx = block_factor(src.width, win.full_width);
+    const std::uint32_t fy = block_factor(src.height, win.full_height);
+    const std::uint32_t rw = src.width / fx + (src.width % fx != 0);
+    const std::uint32_t rh = src.height / fy + (src.height % fy != 0);
+    Taps tx = make_taps(rw, static_cast<double>(src.width) / fx / win.full_width, win.x, win.width);
+    Taps ty = make_taps(rh, static_cast<double>(src.height) / fy / win.full_height, win.y, win.height);
+
+    if (fx == 1 && fy == 1 && !mix) {
+        // Filter the samples where they are, from the first column any tap reads.
+        const std::size_t stride = std::size_t{src.width} * src.channels;
+        const Rows<Sample> rows{src.samples + std::size_t{tx.lo} * src.channels, stride, tx.hi - tx.lo, src.channels};
+        const std::uint32_t x_origin = tx.lo;
+        rebase(tx, x_origin);
+        return lanczos_passes(rows, tx, ty);
+    }
+    // Blocks (or the folded channels) of just the rows and columns the taps read.
+    const std::vector<float> plane = box_reduce(src, fx, fy, tx.lo, tx.hi, ty.lo, ty.hi, mix);
+    const unsigned ch = mix ? 1 : src.channels;
+    const Rows<float> rows{plane.data(), std::size_t{tx.hi - tx.lo} * ch, tx.hi - tx.lo, ch};
+    const std::uint32_t x_origin = tx.lo, y_origin = ty.lo;
+    rebase(tx, x_origin);
+    rebase(ty, y_origin);
+    return lanczos_passes(rows, tx, ty);
 }
 
 }  // namespace
 
+std::vector<float> resample_lanczos3(PlaneView<std::uint8_t> src, const ResampleWindow& window,
+                                     const std::optional<ChannelMix>& mix) {
+    return resample(src, window, mix);
+}
+std::vector<float> resample_lanczos3(PlaneView<std::uint16_t> src, const ResampleWindow& window,
+                                     const std::optional<ChannelMix>& mix) {
+    return resample(src, window, mix);
+}
+std::vector<float> resample_lanczos3(PlaneView<float> src, const ResampleWindow& window,
+                                     const std::optional<ChannelMix>& mix) {
+    return resample(src, window, mix);
+}
+
 GrayImage resize_lanczos3(const GrayImage& image, std::uint32_t width, std::uint32_t height) {
-    GrayImage out(width, height, 255);
-    if (image.width == 0 || image.height == 0) return out;
-
-    // Horizontal pass into floats (image.height x width), then vertical pass into the output.
-    Taps horizontal = make_taps(image.width, width);
-    std::vector<float> middle(static_cast<std::size_t>(image.height) * width);
-    std::vector<float> row(image.width);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* src_row = image.pixels.data() + static_cast<std::size_t>(y) * image.width;
-        std::copy(src_row, src_row + image.width, row.begin());
-        float* dst = middle.data() + static_cast<std::size_t>(y) * width;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const float* w = horizontal.weights.data() + horizontal.offset[x];
-            const float* src = row.data() + horizontal.first[x];
-            const std::uint32_t n = horizontal.count[x];
-            // Four independent sums: the taps of one pixel are a dependent chain otherwise.
-            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            std::uint32_t t = 0;
-            for (; t + 4 <= n; t += 4) {
-                a0 += w[t] * src[t];
-                a1 += w[t + 1] * src[t + 1];
-                a2 += w[t + 2] * src[t + 2];
-                a3 += w[t + 3] * src[t + 3];
-            }
-            for (; t < n; ++t) a0 += w[t] * src[t];
-            dst[x] = (a0 + a1) + (a2 + a3);
-        }
-    }
-
-    Taps vertical = make_taps(image.height, height);
-    std::vector<float> acc(width);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* w = vertical.weights.data() + vertical.offset[y];
-        for (std::uint32_t t = 0; t < vertical.count[y]; ++t) {
-            const float* src = middle.data() + static_cast<std::size_t>(vertical.first[y] + t) * width;
-            for (std::uint32_t x = 0; x < width; ++x) acc[x] += w[t] * src[x];
-        }
-        std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * width;
-        for (std::uint32_t x = 0; x < width; ++x)
-            dst[x] = static_cast<std::uint8_t>(std::clamp(acc[x], 0.0f, 255.0f) + 0.5f);
-    }
+    if (image.width == 0 || image.height == 0) return GrayImage(width, height, 255);
+    const std::vector<float> v = resample_lanczos3(PlaneView<std::uint8_t>{image.pixels.data(), image.width, image.height, 1},
+                                                   ResampleWindow{width, height, 0, 0, width, height});
+    GrayImage out;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.pixels[i] = static_cast<std::uint8_t>(std::clamp(v[i], 0.0f, 255.0f) + 0.5f);
     return out;
 }
 
