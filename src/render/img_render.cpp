@@ -31,7 +31,9 @@ std::uint32_t saturate_u32(double v) {
 
 std::uint32_t mm_to_dots(double mm, std::uint32_t dpi) { return saturate_u32(std::round(mm * dpi / 25.4)); }
 
-std::uint8_t to_byte_rounded(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
+// Half away from zero: past the clamp the value is not negative, so adding a half and truncating
+// rounds. NaN becomes 0.
+std::uint8_t to_byte_rounded(float v) { return static_cast<std::uint8_t>((v > 0 ? std::min(v, 255.0f) : 0.0f) + 0.5f); }
 std::uint8_t to_byte_truncated(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f)); }
 
 // 16-bit sample to 8 bits, rounded.

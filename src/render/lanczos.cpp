@@ -122,6 +122,13 @@ Lanes load(const std::uint8_t* p) {
 void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 float sum_lanes(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// The sums of the lanes of four vectors, as one vector: a transpose and three additions.
+Lanes sum_lanes4(Lanes a, Lanes b, Lanes c, Lanes d) {
+    const Lanes u = __builtin_shufflevector(a, b, 0, 4, 1, 5) + __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Lanes v = __builtin_shufflevector(c, d, 0, 4, 1, 5) + __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    return __builtin_shufflevector(u, v, 0, 1, 4, 5) + __builtin_shufflevector(u, v, 2, 3, 6, 7);
+}
+
 // Rows of a picture: `stride` samples apart, `pixels` pixels of `channels` samples used in each.
 template <class Sample>
 struct Rows {
@@ -192,15 +199,54 @@ std::vector<float> lanczos_passes(const Rows<Sample>& src, const Taps& tx, const
                 store(dst + 4 * x, sum);
             }
         } else {
-            for (std::uint32_t x = 0; x < cw; ++x, wx += tx.stride) {
+            auto dot = [&](std::uint32_t x) {
                 const float* in = col + tx.first[x];
-                Lanes sum{};
-                for (std::uint32_t k = 0; k < tx.stride; k += 4) sum += load(wx + k) * load(in + k);
-                dst[x] = sum_lanes(sum);
-            }
+                const float* w = wx + std::size_t{x} * tx.stride;
+                Lanes sum = load(w) * load(in);
+                for (std::uint32_t k = 4; k < tx.stride; k += 4) sum += load(w + k) * load(in + k);
+                return sum;
+            };
+            std::uint32_t x = 0;
+            for (; x + 4 <= cw; x += 4) store(dst + x, sum_lanes4(dot(x), dot(x + 1), dot(x + 2), dot(x + 3)));
+            for (; x < cw; ++x) dst[x] = sum_lanes(dot(x));
         }
     }
     return out;
+}
+
+// Block columns [x0, x1) of one row of block sums (or of source pixels when blocks are one row high),
+// `in` starting at the first pixel of block x0: averaged over `rows` rows, folded by `mix` if given.
+template <class Sample>
+float* reduce_row(const Sample* in, unsigned ch, std::uint32_t width, std::uint32_t fx, std::uint32_t x0,
+                  std::uint32_t x1, std::uint32_t rows, const Lanes* mix, float* dst) {
+    const float full = 1.0f / (static_cast<float>(fx) * static_cast<float>(rows));
+    // Only the last block of a row can be narrower than fx.
+    auto scale_of = [&](std::uint32_t n) { return n == fx ? full : 1.0f / (static_cast<float>(n) * static_cast<float>(rows)); };
+    auto block = [&](std::uint32_t bx) {
+        const std::uint32_t n = std::min(width, bx * fx + fx) - bx * fx;
+        Lanes sum = load(in);
+        for (std::uint32_t k = 1; k < n; ++k) sum += load(in + 4 * k);
+        in += 4 * n;
+        return sum * scale_of(n);
+    };
+    if (ch == 4 && mix != nullptr) {
+        std::uint32_t bx = x0;
+        for (; bx + 4 <= x1; bx += 4, dst += 4) {
+            const Lanes a = block(bx), b = block(bx + 1), c = block(bx + 2), d = block(bx + 3);
+            store(dst, sum_lanes4(a * *mix, b * *mix, c * *mix, d * *mix));
+        }
+        for (; bx < x1; ++bx) *dst++ = sum_lanes(block(bx) * *mix);
+    } else if (ch == 4) {
+        for (std::uint32_t bx = x0; bx < x1; ++bx, dst += 4) store(dst, block(bx));
+    } else {
+        for (std::uint32_t bx = x0; bx < x1; ++bx) {
+            const std::uint32_t n = std::min(width, bx * fx + fx) - bx * fx;
+            float sum = 0;
+            for (std::uint32_t k = 0; k < n; ++k) sum += static_cast<float>(*in++);
+            *dst++ = sum * scale_of(n);
+        }
+    }
+    return dst;
 }
 
 // Averages blocks of fx x fy pixels (smaller at the right and bottom edges) into a float plane that
@@ -215,45 +261,30 @@ std::vector<float> box_reduce(const PlaneView<Sample>& src, std::uint32_t fx, st
     const std::uint32_t sx1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(src.width, std::uint64_t{x1} * fx));
     const std::size_t len = std::size_t{sx1 - sx0} * ch;
     std::vector<float> out(std::size_t{x1 - x0} * (y1 - y0) * out_ch);
-    std::vector<float> acc(len);
+    std::vector<float> acc(fy > 1 ? len : 0);
     Lanes weights{};
     if (mix) weights = Lanes{(*mix)[0], (*mix)[1], (*mix)[2], (*mix)[3]};
+    const Lanes* w = mix ? &weights : nullptr;
     float* dst = out.data();
     for (std::uint32_t by = y0; by < y1; ++by) {
         const std::uint32_t sy0 = by * fy;
-        const std::uint32_t sy1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(src.height, std::uint64_t{sy0} + fy));
-        for (std::uint32_t sy = sy0; sy < sy1; ++sy) {
+        const auto sy1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(src.height, std::uint64_t{sy0} + fy));
+        const Sample* first = src.samples + sy0 * stride + std::size_t{sx0} * ch;
+        if (sy1 - sy0 == 1) {
+            dst = reduce_row(first, ch, src.width, fx, x0, x1, 1, w, dst);
+            continue;
+        }
+        // The block's rows summed first, whole rows four lanes at a time.
+        float* sum = acc.data();
+        std::size_t i = 0;
+        for (; i + 4 <= len; i += 4) store(sum + i, load(first + i) + load(first + stride + i));
+        for (; i < len; ++i) sum[i] = static_cast<float>(first[i]) + static_cast<float>(first[stride + i]);
+        for (std::uint32_t sy = sy0 + 2; sy < sy1; ++sy) {
             const Sample* row = src.samples + sy * stride + std::size_t{sx0} * ch;
-            std::size_t i = 0;
-            if (sy == sy0) {
-                for (; i + 4 <= len; i += 4) store(acc.data() + i, load(row + i));
-                for (; i < len; ++i) acc[i] = static_cast<float>(row[i]);
-            } else {
-                for (; i + 4 <= len; i += 4) store(acc.data() + i, load(acc.data() + i) + load(row + i));
-                for (; i < len; ++i) acc[i] += static_cast<float>(row[i]);
-            }
+            for (i = 0; i + 4 <= len; i += 4) store(sum + i, load(sum + i) + load(row + i));
+            for (; i < len; ++i) sum[i] += static_cast<float>(row[i]);
         }
-        for (std::uint32_t bx = x0; bx < x1; ++bx) {
-            const std::uint32_t px0 = bx * fx;
-            const std::uint32_t px1 = std::min(src.width, px0 + fx);
-            const float scale = 1.0f / (static_cast<float>(px1 - px0) * static_cast<float>(sy1 - sy0));
-            const float* in = acc.data() + std::size_t{px0 - sx0} * ch;
-            if (ch == 4) {
-                Lanes sum{};
-                for (std::uint32_t p = px0; p < px1; ++p, in += 4) sum += load(in);
-                sum *= scale;
-                if (mix) {
-                    *dst++ = sum_lanes(sum * weights);
-                } else {
-                    store(dst, sum);
-                    dst += 4;
-                }
-            } else {
-                float sum = 0;
-                for (std::uint32_t p = px0; p < px1; ++p) sum += *in++;
-                *dst++ = sum * scale;
-            }
-        }
+        dst = reduce_row(static_cast<const float*>(sum), ch, src.width, fx, x0, x1, sy1 - sy0, w, dst);
     }
     return out;
 }
