@@ -130,19 +130,22 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
         const std::uint32_t oy = nh < th ? (th - nh) / 2 : 0;
         const std::vector<float> rgba = resize(img, true, nw, nh, 0, 0, cw, ch);
         gray.assign(std::size_t{tw} * th, 255.0f);
-        for (std::size_t i = 0; i < rgba.size() / 4; ++i) {
-            const float* px = rgba.data() + 4 * i;
-            std::uint8_t c[4];
-            for (int k = 0; k < 4; ++k) c[k] = to_byte_rounded(px[k] / 257);
-            if (c[3] == 0) continue;
-            float& dst = gray[std::size_t{i / cw + oy} * tw + i % cw + ox];
-            if (c[3] != 255) {
-                // "Over" onto the opaque canvas, channel by channel, each truncated to 8 bits.
-                const float a = c[3] / 255.0f;
-                const float under = dst / 255.0f;
-                for (int k = 0; k < 3; ++k) c[k] = to_byte_truncated(255.0f * (c[k] / 255.0f * a + under * (1 - a)));
+        const float* px = rgba.data();
+        for (std::uint32_t y = 0; y < ch && !rgba.empty(); ++y) {
+            float* row = gray.data() + std::size_t{y + oy} * tw + ox;
+            for (std::uint32_t x = 0; x < cw; ++x, px += 4) {
+                std::uint8_t c[4];
+                for (int k = 0; k < 4; ++k) c[k] = to_byte_rounded(px[k] * (1.0f / 257));
+                if (c[3] == 0) continue;
+                if (c[3] != 255) {
+                    // "Over" onto the opaque canvas, channel by channel, each truncated to 8 bits.
+                    const float a = c[3] / 255.0f;
+                    const float under = row[x] / 255.0f;
+                    for (int k = 0; k < 3; ++k)
+                        c[k] = to_byte_truncated(255.0f * (c[k] / 255.0f * a + under * (1 - a)));
+                }
+                row[x] = static_cast<float>((2126u * c[0] + 7152u * c[1] + 722u * c[2]) / 10000u);
             }
-            dst = static_cast<float>((2126u * c[0] + 7152u * c[1] + 722u * c[2]) / 10000u);
         }
     } else {
         gray = resize(img, false, tw, th, 0, 0, tw, th);

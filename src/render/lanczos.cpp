@@ -100,24 +100,40 @@ void rebase(Taps& t, std::uint32_t origin) {
 // not vectorise loops of unknown length, and these passes are most of a resize's cost.
 using Lanes = float __attribute__((vector_size(16)));
 using LanesInt = std::int32_t __attribute__((vector_size(16)));
-using Lanes16 = std::uint16_t __attribute__((vector_size(8)));
-using Lanes8 = std::uint8_t __attribute__((vector_size(4)));
+using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
 
 Lanes load(const float* p) {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-// Through signed 32 bits: the widening and the conversion are single instructions that way.
+// The low eight bytes of a vector from memory, the rest zero (one movq).
+template <class Vector>
+Vector load_low(const void* p) {
+    using Halves = std::uint64_t __attribute__((vector_size(16)));
+    std::uint64_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    const Halves h{bits, 0};
+    Vector v;
+    std::memcpy(&v, &h, sizeof v);
+    return v;
+}
+// Widened by interleaving with zeros (one unpack instruction a step), then converted as signed
+// 32-bit integers, which SSE2 does in one instruction.
+Lanes to_lanes(LanesInt i) { return __builtin_convertvector(i, Lanes); }
 Lanes load(const std::uint16_t* p) {
-    Lanes16 v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(__builtin_convertvector(v, LanesInt), Lanes);
+    const auto v = load_low<Lanes16>(p);
+    const Lanes16 wide = __builtin_shufflevector(v, Lanes16{}, 0, 8, 1, 9, 2, 10, 3, 11);
+    LanesInt i;
+    std::memcpy(&i, &wide, sizeof i);
+    return to_lanes(i);
 }
 Lanes load(const std::uint8_t* p) {
-    Lanes8 v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(__builtin_convertvector(v, LanesInt), Lanes);
+    std::uint32_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    const LanesInt i{static_cast<std::int32_t>(bits & 0xFF), static_cast<std::int32_t>(bits >> 8 & 0xFF),
+                     static_cast<std::int32_t>(bits >> 16 & 0xFF), static_cast<std::int32_t>(bits >> 24)};
+    return to_lanes(i);
 }
 void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 float sum_lanes(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
