@@ -19,6 +19,13 @@ struct GrayImage {
     std::uint8_t at(std::uint32_t x, std::uint32_t y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
+// A one-bit BMP file with the size of its picture in dots.
+struct RenderedBmp {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> bmp;
+};
+
 // One-bit BMP file (62-byte header, bottom-up rows, 1 = white for gray >= threshold).
 std::vector<std::uint8_t> threshold_to_mono(const GrayImage& image, std::uint8_t threshold);
 

@@ -5,15 +5,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "render/bitmap.hpp"
 
 namespace vantrel::render {
-
-// A one-bit BMP file with the size of its picture in dots.
-struct RenderedBmp {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> bmp;
-};
 
 // The image bytes of a data URL: strict Base64 of everything after the first comma; nothing before
 // the comma is looked at.

@@ -254,7 +254,7 @@ Result<GrayImage> rotate(GrayImage image, double rotation) {
 
 }  // namespace
 
-Result<RenderedText> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
+Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
                                            double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
                                            bool italic, std::string_view align) {
     auto face = font.face();
@@ -333,7 +333,7 @@ Result<RenderedText> render_text_with_font(const Font& font, std::string_view te
     auto turned = rotate(std::move(image), rotation);
     if (!turned) return std::unexpected(turned.error());
 
-    RenderedText out;
+    RenderedBmp out;
     out.width = turned->width;
     out.height = turned->height;
     try {
@@ -347,7 +347,7 @@ Result<RenderedText> render_text_with_font(const Font& font, std::string_view te
     return out;
 }
 
-Result<RenderedText> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
+Result<RenderedBmp> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
                                              double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
                                              bool italic, std::string_view align) {
     auto font = get_font();

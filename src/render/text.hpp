@@ -5,27 +5,21 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "render/bitmap.hpp"
 #include "render/font.hpp"
 
 namespace vantrel::render {
-
-// A rendered text: final size in pixels and the one-bit BMP file.
-struct RenderedText {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> bmp;
-};
 
 // Rasterizes one line of UTF-8 text with the process-wide font into a one-bit BMP.
 // `font_size` is in pixels at 96 dpi; box sizes in millimetres (0 or less: none); `align` is
 // "left", "center" or "right" (anything else is left). Rotation in degrees, positive clockwise.
 // Fails when no font can be loaded or the canvas cannot be allocated.
-Result<RenderedText> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
+Result<RenderedBmp> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
                                              double box_width_mm, double box_height_mm, std::uint32_t dpi,
                                              bool bold, bool italic, std::string_view align);
 
 // The same with a given font instead of the process-wide one.
-Result<RenderedText> render_text_with_font(const Font& font, std::string_view text, float font_size,
+Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size,
                                            double rotation, double box_width_mm, double box_height_mm,
                                            std::uint32_t dpi, bool bold, bool italic, std::string_view align);
 

@@ -41,7 +41,7 @@ struct Options {
     std::string_view align = "left";
 };
 
-RenderedText render(std::string_view text, const Options& o = {}) {
+RenderedBmp render(std::string_view text, const Options& o = {}) {
     auto r = render_text_with_font(dejavu(), text, o.size, o.rotation, o.box_w, o.box_h, o.dpi, o.bold, o.italic,
                                    o.align);
     if (!r) throw std::runtime_error(r.error().message());
@@ -63,7 +63,7 @@ struct Ink {
     }
 };
 
-Ink ink(const RenderedText& r) {
+Ink ink(const RenderedBmp& r) {
     auto field = [&](std::size_t off) {
         std::int32_t v;
         std::memcpy(&v, r.bmp.data() + off, 4);
