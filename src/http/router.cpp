@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "core/logging.hpp"
@@ -101,6 +102,24 @@ bool is_json_media_type(std::string_view content_type) {
 }
 
 std::pair<std::string, std::string> split_target(std::string_view target) {
+    // Absolute form ("http://host:port/path?query", as proxies send it) names the same path.
+    if (!target.starts_with('/')) {
+        auto sep = target.find("://");
+        auto scheme = target.substr(0, sep);
+        const bool is_scheme = sep != std::string_view::npos && !scheme.empty() &&
+                               std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                               std::ranges::all_of(scheme, [](char c) {
+                                   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                                          c == '.';
+                               });
+        if (is_scheme) {
+            auto rest = target.substr(sep + 3);
+            auto start = rest.find_first_of("/?");
+            if (start == std::string_view::npos) return {"/", {}};
+            auto [path, query] = split_target(rest.substr(start));
+            return {path.empty() ? "/" : std::move(path), std::move(query)};
+        }
+    }
     auto q = target.find('?');
     if (q == std::string_view::npos) return {std::string(target), {}};
     return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
@@ -166,9 +185,13 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
     } catch (...) {
         logger("vantrel::http").error("handler for {} {} failed", request.method, request.path);
     }
-    if (!outcome) co_return plain_reply(500, "The request could not be handled");
+    const bool head = request.method == "HEAD";
+    if (!outcome) {
+        // A HEAD reply carries no body whatever happened; on HTTP/1.1 one would be read as the next reply.
+        co_return head ? plain_reply(500, {}) : plain_reply(500, "The request could not be handled");
+    }
     if (!*outcome) co_return plain_reply(outcome->error().status, std::move(outcome->error().text));
-    co_return json_reply(**outcome, request.method == "HEAD");
+    co_return json_reply(**outcome, head);
 }
 
 }  // namespace vantrel::http

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <openssl/ssl.h>
 
+#include "core/blocking.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "main/server.hpp"
@@ -20,17 +21,27 @@ namespace {
 namespace asio = boost::asio;
 
 // Runs start_server on a multi-thread runtime: the calling thread plus one worker per logical
-// processor. Returns when start_server has ended, after the workers have stopped.
+// processor. Returns when start_server has ended, after the workers have stopped and the blocking
+// work still running has finished.
 void run_service(vantrel::Ports ports) {
     asio::io_context runtime;
     asio::co_spawn(runtime, vantrel::start_server(ports.http, ports.https), [&runtime](std::exception_ptr) {
         runtime.stop();
     });
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-    runtime.run();
+    {
+        unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::jthread> threads;
+        try {
+            threads.reserve(workers);
+            for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+        } catch (...) {
+            runtime.stop();  // or the started workers would serve on and never be joined
+            throw;
+        }
+        runtime.run();
+    }
+    // Blocking tasks resume their callers on this runtime: they must finish before it goes away.
+    vantrel::blocking_pool().join();
 }
 
 }  // namespace

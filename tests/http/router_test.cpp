@@ -77,6 +77,10 @@ TEST_F(RouterTest, FrameworkAnswersInOrder) {
         {"raw route over the limit", "POST", "/api/print", {}, std::string(max_body_bytes + 1, 'x'), 413, {}},
         {"query string ignored", "GET", "/api/health?verbose=1&x=/api/print", {}, "", 200, {}},
         {"GET ignores a body", "GET", "/api/health", {}, too_big, 200, {}},
+        {"absolute-form target", "GET", "http://127.0.0.1:4201/api/health?x=1", {}, "", 200, {}},
+        {"absolute-form target, other path", "GET", "http://127.0.0.1:4201/api/nothing", {}, "", 404, {}},
+        {"absolute-form without a path", "GET", "http://127.0.0.1:4201", {}, "", 404, {}},
+        {"two slashes are a path", "GET", "//api/health", {}, "", 404, {}},
     };
     for (const auto& c : cases) {
         auto r = send(c.method, c.target, c.headers, c.body);
@@ -181,6 +185,9 @@ TEST_F(RouterTest, AThrowingHandlerIsAnsweredNotPropagated) {
     auto r = send("GET", "/api/throws");
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(header(r, "access-control-allow-origin"), "*");
+    r = send("HEAD", "/api/throws");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "") << "a HEAD reply has no body";
 }
 
 }  // namespace
