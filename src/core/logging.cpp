@@ -36,16 +36,27 @@ bool is_level_name(std::string_view name) {
     return false;
 }
 
-// spdlog's own loader maps every unknown level name to "off" without a word; check the directives
-// ("level" or "target=level", comma-separated) first so the user learns why nothing is logged.
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view spaces = " \n\r\t";
+    auto first = s.find_first_not_of(spaces);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(spaces) - first + 1);
+}
+
+// spdlog's own loader skips unknown level names without a word; check the directives ("level" or
+// "target=level", comma-separated, read as that loader reads them: blanks trimmed, level names in any
+// case, empty items skipped) first so the user learns why nothing is logged.
 bool directives_parse(std::string_view text) {
     while (true) {
         auto comma = text.find(',');
         auto item = text.substr(0, comma);
-        auto eq = item.find('=');
-        auto level = eq == std::string_view::npos ? item : item.substr(eq + 1);
-        if (eq != std::string_view::npos && eq == 0) return false;
-        if (!is_level_name(level)) return false;
+        if (!trim(item).empty()) {
+            auto eq = item.find('=');
+            auto level = std::string(trim(eq == std::string_view::npos ? item : item.substr(eq + 1)));
+            for (char& c : level)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (!is_level_name(level)) return false;
+        }
         if (comma == std::string_view::npos) return true;
         text.remove_prefix(comma + 1);
     }

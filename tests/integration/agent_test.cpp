@@ -199,6 +199,10 @@ TEST(AgentStartup, LogFilter) {
         {{}, true, false},
         {"info", true, false},
         {"vantrel=off,info", false, false},
+        {" vantrel = OFF , Info ,", false, false},  // read as spdlog reads it
+        {"WARN", true, false},
+        {"", true, false},
+        {"vantrel=loud", false, true},
         {"nonsense", false, true},
         {"\xff", true, true},
     };
