@@ -75,6 +75,17 @@ TEST_F(RunningAgent, PrintsOneBannerAndServesHttp1AndHttp2OnOnePort) {
     }
 }
 
+TEST_F(RunningAgent, ListensOnIpv4Only) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(port_);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
 TEST_F(RunningAgent, FrameworkAnswers) {
     struct Case {
         std::string method, path;
