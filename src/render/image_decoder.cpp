@@ -234,6 +234,17 @@ bool policy_in_force() {
            !IsRightsAuthorized(DelegatePolicyDomain, ExecutePolicyRights, "*");
 }
 
+// ImageMagick fills its coder and delegate tables lazily on first use, and concurrent first decodes
+// race on them; fill them here, while set-up still runs alone.
+void warm_up_magick() {
+    using namespace MagickCore;
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    for (const char* coder : {"PNG", "JPEG", "GIF", "WEBP", "TIFF", "DDS", "BMP", "ICO", "HDR", "EXR", "PNM"})
+        (void)GetMagickInfo(coder, exception);
+    (void)GetDelegateInfo("*", "*", exception);
+    DestroyExceptionInfo(exception);
+}
+
 Result<void> ensure_magick() {
     static std::mutex mutex;
     static std::atomic<bool> ready{false};
@@ -247,6 +258,7 @@ Result<void> ensure_magick() {
         initialised = true;
     }
     if (!policy_in_force()) return fail("Image decoder set-up failed: security policy not in force");
+    warm_up_magick();
     ready.store(true, std::memory_order_release);
     return {};
 }
