@@ -19,15 +19,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-// Float to integer the saturating way: NaN gives 0, out-of-range values the nearest bound.
-template <class Int>
-Int saturate(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    if (v >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(v);
-}
-
 std::uint32_t rotated_extent(double v) {
     std::uint32_t base = saturate<std::uint32_t>(std::ceil(v));
     // Saturate rather than wrap: a wrapped size would silently give a tiny image.
@@ -84,6 +75,13 @@ std::vector<std::uint8_t> threshold_to_mono(const GrayImage& image, std::uint8_t
     return out;
 }
 
+Extent rotated_size(std::uint32_t width, std::uint32_t height, double degrees) {
+    const double r = degrees * 0.017453292519943295;
+    const double s = std::abs(std::sin(r)), c = std::abs(std::cos(r));
+    const double w = width, h = height;
+    return {rotated_extent(s * h + c * w), rotated_extent(c * h + s * w)};
+}
+
 GrayImage rotate_arbitrary(const GrayImage& image, double degrees) {
     const double r = degrees * 0.017453292519943295;
     const double s = std::sin(r);
@@ -91,8 +89,8 @@ GrayImage rotate_arbitrary(const GrayImage& image, double degrees) {
     const double w = image.width;
     const double h = image.height;
 
-    GrayImage out(rotated_extent(std::abs(s) * h + std::abs(c) * w),
-                  rotated_extent(std::abs(c) * h + std::abs(s) * w), 255);
+    const Extent size = rotated_size(image.width, image.height, degrees);
+    GrayImage out(size.width, size.height, 255);
     const double half_w = w / 2;
     const double half_h = h / 2;
     const double out_half_w = static_cast<double>(out.width) / 2;

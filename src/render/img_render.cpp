@@ -23,13 +23,6 @@ Result<void> check_work_size(std::uint64_t w, std::uint64_t h, std::uint64_t byt
     return {};
 }
 
-std::uint32_t saturate_u32(double v) {
-    if (std::isnan(v) || v <= 0) return 0;
-    if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(v);
-}
-
-std::uint32_t mm_to_dots(double mm, std::uint32_t dpi) { return saturate_u32(std::round(mm * dpi / 25.4)); }
 
 // Half away from zero: past the clamp the value is not negative, so adding a half and truncating
 // rounds. NaN becomes 0.
@@ -111,8 +104,8 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
     std::uint32_t gw = tw, gh = th;
     if (fit == "cover") {
         const double s = pick_scale(sx, sy, true);
-        const std::uint32_t nw = saturate_u32(std::round(img.width * s));
-        const std::uint32_t nh = saturate_u32(std::round(img.height * s));
+        const std::uint32_t nw = saturate<std::uint32_t>(std::round(img.width * s));
+        const std::uint32_t nh = saturate<std::uint32_t>(std::round(img.height * s));
         const std::uint32_t x0 = nw > tw ? (nw - tw) / 2 : 0;
         const std::uint32_t y0 = nh > th ? (nh - th) / 2 : 0;
         gw = std::min(tw, nw - x0);
@@ -121,8 +114,8 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
         for (float& g : gray) g = to_byte_rounded(g);
     } else if (fit == "contain") {
         const double s = pick_scale(sx, sy, false);
-        const std::uint32_t nw = saturate_u32(std::round(img.width * s));
-        const std::uint32_t nh = saturate_u32(std::round(img.height * s));
+        const std::uint32_t nw = saturate<std::uint32_t>(std::round(img.width * s));
+        const std::uint32_t nh = saturate<std::uint32_t>(std::round(img.height * s));
         const std::uint32_t cw = std::min(nw, tw), ch = std::min(nh, th);
         // Four float channels of the part that lands on the canvas, and the canvas itself.
         if (auto r = check_work_size(cw, ch, 20); !r) return std::unexpected(r.error());

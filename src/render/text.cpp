@@ -24,14 +24,6 @@ constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t saturate_u32(double value) {
-    if (!(value > 0)) return 0;  // negative and NaN
-    if (value >= static_cast<double>(kMaxU32)) return kMaxU32;
-    return static_cast<std::uint32_t>(value);
-}
-
-// Millimetres to dots, half away from zero, held to 0..u32 max.
-std::uint32_t mm_to_dots(double mm, std::uint32_t dpi) { return saturate_u32(std::round(mm * dpi / 25.4)); }
 
 // The code point of UTF-8 text at `i`, moving `i` past it; a byte that does not start a valid sequence
 // becomes U+FFFD on its own.
@@ -240,11 +232,8 @@ Result<GrayImage> rotate(GrayImage image, double rotation) {
         if (std::abs(rotation - 90) < 0.5) return quarter_turn(image);
         if (std::abs(rotation - 180) < 0.5) return half_turn(image);
         if (std::abs(rotation - 270) < 0.5) return three_quarter_turn(image);
-        // Same bound as rotate_arbitrary's output, checked before it allocates.
-        double r = rotation * 0.017453292519943295;
-        double s = std::abs(std::sin(r)), c = std::abs(std::cos(r));
-        std::uint64_t w = std::uint64_t{saturate_u32(std::ceil(s * image.height + c * image.width))} + 2;
-        std::uint64_t h = std::uint64_t{saturate_u32(std::ceil(c * image.height + s * image.width))} + 2;
+        const Extent size = rotated_size(image.width, image.height, rotation);
+        const std::uint64_t w = size.width, h = size.height;
         if (w * h > kMaxPixels) return fail("Text image too large: {}x{} pixels", w, h);
         return rotate_arbitrary(image, rotation);
     } catch (const std::bad_alloc&) {
@@ -264,8 +253,8 @@ Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view tex
     const float k = px / static_cast<float>(font.ascender() - font.descender());
 
     const float w = measure(face->get(), text, k);
-    const std::uint64_t text_w = saturate_u32(std::ceil(w));
-    const std::uint64_t text_h = saturate_u32(std::ceil(px + static_cast<float>(font.line_gap()) * k));
+    const std::uint64_t text_w = saturate<std::uint32_t>(std::ceil(w));
+    const std::uint64_t text_h = saturate<std::uint32_t>(std::ceil(px + static_cast<float>(font.line_gap()) * k));
 
     const std::uint64_t margin =
         italic ? static_cast<std::uint64_t>(std::trunc(static_cast<float>(text_h + 2) * 0.2f)) + 2 : 0;
