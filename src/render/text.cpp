@@ -24,7 +24,6 @@ constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-
 // The code point of UTF-8 text at `i`, moving `i` past it; a byte that does not start a valid sequence
 // becomes U+FFFD on its own.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
