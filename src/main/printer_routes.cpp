@@ -9,7 +9,7 @@
 #include "main/handlers.hpp"
 #include "main/printers.hpp"
 #include "transport/saved.hpp"
-#include "transport/tcp.hpp"
+#include "main/transport_pending.hpp"
 
 namespace vantrel {
 

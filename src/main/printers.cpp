@@ -10,8 +10,7 @@
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "transport/saved.hpp"
-#include "transport/tcp.hpp"
-#include "transport/usb.hpp"
+#include "main/transport_pending.hpp"
 
 namespace vantrel {
 

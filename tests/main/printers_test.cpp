@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/logging.hpp"
+
 #include "main/print_routes.hpp"
 #include "main/printer_routes.hpp"
 #include "main/printers.hpp"
@@ -147,6 +151,69 @@ TEST_F(Dump, CreatesTruncatesAndDoesNotFollowALink) {
     fs::create_symlink(dir / "missing", dir / "dangling.bin");
     EXPECT_FALSE(write_dump((dir / "dangling.bin").string(), "job"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A working directory of its own, and the main module's log lines as "level message".
+class UsbSettings : public Dump {
+protected:
+    void SetUp() override {
+        Dump::SetUp();
+        old_cwd = fs::current_path();
+        fs::current_path(dir);
+        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+        sink->set_pattern("%l %v");
+        logger("vantrel").sinks().push_back(sink);
+    }
+    void TearDown() override {
+        auto& sinks = logger("vantrel").sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        fs::current_path(old_cwd);
+        Dump::TearDown();
+    }
+    fs::path old_cwd;
+    std::ostringstream lines;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+};
+
+TEST_F(UsbSettings, FileSourcesAndTheirLogLines) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;  // none: no file
+        std::string log;                  // the whole line, or its start when it ends in ": "
+        std::uint32_t darkness;
+        double offset_x;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, "info No USB settings file config/usb-usb-1.json: No such file or directory\n", 10,
+         0.0},
+        {"empty object", "{}", "info Loaded USB settings from config/usb-usb-1.json: offset_x=0, offset_y=0\n", 10,
+         0.0},
+        {"camelCase and unknown keys", R"({"offsetX":1.5,"offset_y":-2,"darkness":14,"colour":"red"})",
+         "info Loaded USB settings from config/usb-usb-1.json: offset_x=1.5, offset_y=-2\n", 14, 1.5},
+        {"array form", "[7]", "info Loaded USB settings from config/usb-usb-1.json: offset_x=0, offset_y=0\n", 7,
+         0.0},
+        {"trailing text", R"({"darkness":14} x)", "error Failed to parse config/usb-usb-1.json: ", 10, 0.0},
+        {"wrong type", R"({"darkness":"dark","offsetX":3})", "error Failed to parse config/usb-usb-1.json: ", 10, 0.0},
+        {"not UTF-8", "{\"print_mode\":\"\xff\"}", "info No USB settings file config/usb-usb-1.json: ", 10, 0.0},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all("config");
+        if (c.file) {
+            fs::create_directories("config");
+            std::ofstream("config/usb-usb-1.json", std::ios::binary) << *c.file;
+        }
+        lines.str("");
+        auto settings = load_usb_settings("usb-1");
+        const std::string logged = lines.str();
+        if (c.log.ends_with(": ")) {
+            EXPECT_TRUE(logged.starts_with(c.log)) << c.what << ": " << logged;
+            EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << c.what;
+        } else {
+            EXPECT_EQ(logged, c.log) << c.what;
+        }
+        EXPECT_EQ(settings.darkness, c.darkness) << c.what;
+        EXPECT_EQ(settings.offset_x, c.offset_x) << c.what;
+    }
 }
 
 }  // namespace

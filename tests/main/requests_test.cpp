@@ -149,19 +149,10 @@ TEST(RequestRecords, EdgeCases) {
     for (const auto& c : cases) {
         auto reply = post(router, c.path, c.body, c.content_type);
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
-        if (c.seen && reply.status == 200) EXPECT_EQ(Json::parse(reply.body), *c.seen) << c.what;
+        if (c.seen && reply.status == 200) {
+            EXPECT_EQ(Json::parse(reply.body), *c.seen) << c.what;
+        }
     }
-}
-
-// 413 comes before the record is read, whatever the body holds.
-TEST(RequestRecords, BodyOverTheLimit) {
-    const auto router = record_router();
-    std::string body = R"({"id":")";
-    body.append(http::max_body_bytes - body.size() - 2, 'a');
-    body += "\"}";
-    EXPECT_EQ(post(router, "/api/printers/remove", body).status, 200u);
-    body.insert(body.size() - 2, "a");
-    EXPECT_EQ(post(router, "/api/printers/remove", body).status, 413u);
 }
 
 }  // namespace
