@@ -90,12 +90,23 @@ nlohmann::json print_job(std::string body, const DumpPaths& dumps) {
     return {{"message", fmt::format("Printed to {}", printer->name)}, {"printer", printer->name}, {"success", true}};
 }
 
-namespace handlers {
+namespace {
 
-boost::asio::awaitable<Json> print_label(std::string body) {
-    auto reply = co_await run_blocking([body = std::move(body)]() mutable { return print_job(std::move(body)); });
+boost::asio::awaitable<nlohmann::json> delivered(boost::asio::awaitable<Joined<nlohmann::json>> step) {
+    auto reply = co_await std::move(step);
     if (!reply) co_return printer_error(fmt::format("join error: {}", reply.error().description));
     co_return std::move(*reply);
+}
+
+}  // namespace
+
+namespace handlers {
+
+// A plain function, not a coroutine: GCC 12 mishandles temporaries and init-captured parameters of
+// coroutines, so the body moves into the step's closure here and the step is handed on by name.
+boost::asio::awaitable<Json> print_label(std::string body) {
+    auto step = run_blocking([body = std::move(body)]() mutable { return print_job(std::move(body)); });
+    return delivered(std::move(step));
 }
 
 }  // namespace handlers

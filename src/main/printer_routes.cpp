@@ -10,6 +10,7 @@
 #include "main/printers.hpp"
 #include "transport/saved.hpp"
 #include "main/transport_pending.hpp"
+#include "transport/tcp.hpp"
 
 namespace vantrel {
 
@@ -25,12 +26,14 @@ std::string replace_all(std::string text, char from, char to) {
     return text;
 }
 
-// Each route's step runs in the blocking pool; a step that does not return is worded as a failure.
-template <class F>
-boost::asio::awaitable<Json> in_pool(F step) {
-    auto reply = co_await run_blocking(std::move(step));
-    if (!reply) co_return failure(fmt::format("join error: {}", reply.error().description));
-    co_return std::move(*reply);
+// Awaits a route's step, wording a step that did not return as a failure. Handlers hand it their
+// step as a named value: GCC 12 mishandles temporaries and init-captured parameters of coroutines.
+boost::asio::awaitable<Json> replied(boost::asio::awaitable<Joined<Json>> step, bool listing = false) {
+    auto reply = co_await std::move(step);
+    if (reply) co_return std::move(*reply);
+    auto error = fmt::format("join error: {}", reply.error().description);
+    if (listing) co_return Json{{"error", std::move(error)}, {"printers", Json::array()}};
+    co_return failure(std::move(error));
 }
 
 // Writes the settings of a printer that is not saved; the caller holds the config lock.
@@ -136,28 +139,31 @@ Json test_printer_reply(const TestPrinterReq& request) {
 
 namespace handlers {
 
+// Plain functions, not coroutines: the request moves into the step's closure as an ordinary parameter.
+
 boost::asio::awaitable<Json> list_printers() {
-    auto reply = co_await run_blocking([] { return list_printers_reply(); });
-    if (!reply) {
-        co_return Json{{"error", fmt::format("join error: {}", reply.error().description)}, {"printers", Json::array()}};
-    }
-    co_return std::move(*reply);
+    auto step = run_blocking([] { return list_printers_reply(); });
+    return replied(std::move(step), true);
 }
 
 boost::asio::awaitable<Json> add_printer(AddPrinterReq request) {
-    return in_pool([request = std::move(request)] { return add_printer_reply(request); });
+    auto step = run_blocking([request = std::move(request)] { return add_printer_reply(request); });
+    return replied(std::move(step));
 }
 
 boost::asio::awaitable<Json> remove_printer(RemovePrinterReq request) {
-    return in_pool([request = std::move(request)] { return remove_printer_reply(request); });
+    auto step = run_blocking([request = std::move(request)] { return remove_printer_reply(request); });
+    return replied(std::move(step));
 }
 
 boost::asio::awaitable<Json> update_printer_settings(UpdateSettingsReq request) {
-    return in_pool([request = std::move(request)] { return update_settings_reply(request); });
+    auto step = run_blocking([request = std::move(request)] { return update_settings_reply(request); });
+    return replied(std::move(step));
 }
 
 boost::asio::awaitable<Json> test_printer(TestPrinterReq request) {
-    return in_pool([request = std::move(request)] { return test_printer_reply(request); });
+    auto step = run_blocking([request = std::move(request)] { return test_printer_reply(request); });
+    return replied(std::move(step));
 }
 
 }  // namespace handlers

@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "transport/saved.hpp"
 #include "main/transport_pending.hpp"
+#include "transport/tcp.hpp"
 
 namespace vantrel {
 

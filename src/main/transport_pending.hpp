@@ -9,13 +9,17 @@
 
 #include "core/error.hpp"
 #include "transport/printer.hpp"
+#include "transport/tcp.hpp"
 
 namespace vantrel::transport {
 namespace usb {
 inline std::vector<PrinterInfo> find_usb_printers() { return {}; }
 }  // namespace usb
-namespace tcp {
-inline Result<std::string> test_tcp_connection(std::string_view, std::uint16_t) { return fail("not available"); }
-}  // namespace tcp
-inline Result<void> send_to_printer(const PrinterInfo&, std::span<const std::uint8_t>) { return fail("not available"); }
+inline Result<void> send_to_printer(const PrinterInfo& printer, std::span<const std::uint8_t> data) {
+    if (printer.type == "tcp") {
+        if (!printer.host) return fail("No host");
+        return tcp::send_tcp(*printer.host, printer.port.value_or(9100), data);
+    }
+    return fail("Unknown printer type: {}", printer.type);
+}
 }  // namespace vantrel::transport
