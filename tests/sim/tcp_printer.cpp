@@ -50,6 +50,9 @@ TcpPrinter::TcpPrinter(Options options) : options_(std::move(options)) {
     auto address = make_address(options_.host, options_.port, length);
     listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw_errno("socket");
+    // Lets a printer come back on an address whose earlier connections still linger in TIME_WAIT.
+    const int reuse = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (options_.receive_buffer > 0) {
         ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
     }
