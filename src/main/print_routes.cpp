@@ -12,7 +12,7 @@
 #include "ezpl/tspl.hpp"
 #include "main/handlers.hpp"
 #include "main/printers.hpp"
-#include "main/transport_pending.hpp"
+#include "transport/delivery.hpp"
 #include "transport/saved.hpp"
 
 namespace vantrel {

@@ -9,7 +9,6 @@
 #include "main/handlers.hpp"
 #include "main/printers.hpp"
 #include "transport/saved.hpp"
-#include "main/transport_pending.hpp"
 #include "transport/tcp.hpp"
 
 namespace vantrel {

@@ -10,8 +10,8 @@
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "transport/saved.hpp"
-#include "main/transport_pending.hpp"
 #include "transport/tcp.hpp"
+#include "transport/usb_discovery.hpp"
 
 namespace vantrel {
 
