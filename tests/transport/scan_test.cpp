@@ -140,6 +140,7 @@ TEST_F(ScanTest, FindsPrintersInHostOrderAndTellsSavedOnes) {
 
     // The same /24 through the output of "hostname -I".
     StandInHostname stand_in(dir_ / "bin", "echo " + prefix + ".99\n");
+    ASSERT_EQ(choose_scan_prefix(std::nullopt), prefix);  // never fall back to probing a real network
     auto found = scan_tcp(std::nullopt);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size(), 3u);

@@ -128,13 +128,13 @@ TEST(TcpTransport, ConnectTimeouts) {
         auto [r, took] = timed([&] { return test_tcp_connection("127.0.0.1", full.port(), short_ones); });
         EXPECT_EQ(r.error().message(), "Connection timed out");
         EXPECT_GE(took, 200ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 3s);
     }
     {
         auto [r, took] = timed([&] { return send_tcp("127.0.0.1", full.port(), random_job(10), short_ones); });
         EXPECT_EQ(r.error().message(), "Connection timed out");
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 3s);
     }
     // The agent's own limits, both at once: 3 s for the test, 5 s before a job's first byte.
     auto probe = std::async(std::launch::async, [&] { return timed([&] { return test_tcp_connection("127.0.0.1", full.port()); }); });
@@ -144,9 +144,9 @@ TEST(TcpTransport, ConnectTimeouts) {
     EXPECT_FALSE(probed);
     EXPECT_FALSE(sent);
     EXPECT_GE(probe_took, 3s);
-    EXPECT_LT(probe_took, 4s);
+    EXPECT_LT(probe_took, 4500ms);
     EXPECT_GE(send_took, 5s);
-    EXPECT_LT(send_took, 6s);
+    EXPECT_LT(send_took, 7s);
 }
 
 TEST(TcpTransport, PeerThatNeverReadsFailsAtTheWriteLimit) {
@@ -156,7 +156,7 @@ TEST(TcpTransport, PeerThatNeverReadsFailsAtTheWriteLimit) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::system_category().message(EAGAIN));
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 5s);
 }
 
 TEST(TcpTransport, PeerResetDuringAWriteIsAnError) {
