@@ -97,9 +97,12 @@ TEST(UpdateRoutes, ChecksWaitingOnASilentServerStopNoOtherRequest) {
         checks.push_back(std::async(std::launch::async, [&] { return agent.get("/api/update/check"); }));
     ASSERT_TRUE(server->wait_requests(kChecks)) << server->targets().size();
 
-    auto other = std::async(std::launch::async, [&] { return agent.get("/api/update/info"); });
-    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(other.get().status, 200);
+    // Health lists the USB bus in the blocking pool; update info needs no pool.
+    for (const char* path : {"/api/health", "/api/update/info"}) {
+        auto other = std::async(std::launch::async, [&] { return agent.get(path); });
+        ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << path;
+        EXPECT_EQ(other.get().status, 200) << path;
+    }
     for (auto& c : checks) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout) << "the checks still wait";
 
     server.reset();  // the held connections close: every check ends with a network error
