@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTPS load on the agent beside nginx, in one run, both on loopback with the same certificate:
 #   1. requests per second over 16 kept HTTP/2 connections (ALPN h2), GET /api/update/info;
-#   2. new TLS handshakes per second: every connection carries one request and closes.
+#   2. new TLS handshakes per second: every connection carries one request and closes
+#      (HTTP/1.1 there: h2load reconnects only over HTTP/1.1).
 # Needs build/vantrel (scripts/build), h2load (nghttp2-client) and nginx. Bounded: each phase runs a
 # fixed time or a fixed count, and everything started here is stopped on exit.
 # Usage: bench/https_load.sh [seconds per kept-connection phase, default 10]
@@ -37,6 +38,9 @@ body=$(curl -sk "https://127.0.0.1:$agent_port/api/update/info")
 
 mkdir -p "$work/nginx/html/api/update" "$work/nginx/logs"
 printf '%s' "$body" >"$work/nginx/html/api/update/info"
+# nginx's workers may run as another user (root's nginx switches to its default user).
+chmod 755 "$work" "$work/nginx"
+chmod -R a+rX "$work/nginx/html"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);
 daemon off;
@@ -51,8 +55,8 @@ http {
     ssl_certificate_key $work/agent/config/certs/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
     keepalive_requests 100000000;
-    http2_max_requests 100000000;
     root $work/nginx/html;
+    open_file_cache max=16;
     location = /api/update/info { default_type application/json; }
   }
 }
@@ -67,11 +71,14 @@ rps() { sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p'; }
 check() { grep -E '^requests:' ; }
 
 kept() {  # $1 port, $2 streams per connection
-  h2load -c 16 -t $threads -m "$2" -D "$secs" --warm-up-time 1 "https://127.0.0.1:$1/api/update/info" 2>&1
+  timeout $((secs + 30)) h2load -c 16 -t $threads -m "$2" -D "$secs" --warm-up-time 1 \
+    "https://127.0.0.1:$1/api/update/info" 2>&1
 }
-# A high fixed rate of new connections, one request each; the achieved rate is the server's limit.
+# New handshakes: h2load does not reconnect over h2, so this phase speaks HTTP/1.1 (ALPN
+# "http/1.1") with "Connection: close": every request costs a full TLS handshake.
 handshakes() {  # $1 port
-  h2load -t $threads -c 20000 -n 20000 -r 400 --rate-period 0.02s "https://127.0.0.1:$1/api/update/info" 2>&1
+  timeout 120 h2load --h1 -c 16 -t $threads -n "${HANDSHAKES:-8000}" -H 'Connection: close' \
+    "https://127.0.0.1:$1/api/update/info" 2>&1
 }
 
 printf '%-34s %12s %12s %7s\n' "phase" "agent" "nginx" "ratio"
@@ -89,4 +96,4 @@ kept_m1() { kept "$1" 1; }
 kept_m10() { kept "$1" 10; }
 run "h2 kept, 16 conns, 1 stream" kept_m1
 run "h2 kept, 16 conns, 10 streams" kept_m10
-run "new handshake + 1 request (req/s)" handshakes
+run "new TLS connection per request" handshakes

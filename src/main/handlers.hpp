@@ -32,6 +32,8 @@ boost::asio::awaitable<Json> usb_write(UsbWriteReq request);
 boost::asio::awaitable<Json> usb_exec(UsbExecReq request);
 
 // update_routes.cpp: updates and health.
+boost::asio::awaitable<Json> health();
+boost::asio::awaitable<Json> check_update();
 boost::asio::awaitable<Json> update_info();
 
 }  // namespace vantrel::handlers

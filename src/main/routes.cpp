@@ -19,6 +19,8 @@ http::Router build_app() {
     router.post_json<ScanReq>("/api/printers/scan", extract_request<ScanReq>, handlers::scan_printers);
     router.post_json<UsbWriteReq>("/api/usb/write", extract_request<UsbWriteReq>, handlers::usb_write);
     router.post_json<UsbExecReq>("/api/usb/exec", extract_request<UsbExecReq>, handlers::usb_exec);
+    router.get("/api/health", handlers::health);
+    router.get("/api/update/check", handlers::check_update);
     router.get("/api/update/info", handlers::update_info);
     return router;
 }
