@@ -201,7 +201,8 @@ TEST_F(Scan, ByExactTypeText) {
     EXPECT_EQ(scanned("serial"), Json({{"results", Json::array()}, {"success", true}}));
     // USB printers of this machine may show up; network results only with exactly "all", at the end.
     for (const char* type : {"usb", "ALL", "", "network", "TCP"}) {
-        for (const auto& result : scanned(type)["results"]) EXPECT_EQ(result["type"], "usb") << type;
+        const Json reply = scanned(type);
+        for (const auto& result : reply["results"]) EXPECT_EQ(result["type"], "usb") << type;
     }
     EXPECT_EQ(saved.connections().size(), 1u);
     const Json all = scanned("all")["results"];
