@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "ezpl/job.hpp"
+#include "generator_support.hpp"
 
 namespace vantrel::ezpl {
 namespace {
@@ -131,6 +132,25 @@ TEST(ReplaceVariables, GrowthIsBounded) {
     for (int k = 0; k < 16; ++k) ASSERT_EQ(substitute.apply("{{a}}{{b}}"), big + ".") << k;
     EXPECT_EQ(substitute.apply("{{a}}{{b}}"), "{{a}}.");
     EXPECT_EQ(replace_variables("{{a}}", Variables{{"a", big}}), big);  // a fresh call starts over
+}
+
+class SubstitutionLog : public testing::GeneratorTest {
+protected:
+    SubstitutionLog() : GeneratorTest("vantrel::ezpl::job") {}
+};
+
+TEST_F(SubstitutionLog, OneWarningNamesTheFirstEntryNotApplied) {
+    const std::string big(std::size_t{6} << 20, 'x');
+    const Variables variables{{"a", big}, {"b", big}, {"c", "."}};
+    VariableSubstitution substitute(variables);
+    EXPECT_EQ(substitute.apply("{{a}}{{b}}"), big + big);
+    EXPECT_TRUE(log_lines().empty());
+    // 4 MiB are left: "a" no longer fits, "c" still does; later misses of the same call stay quiet.
+    EXPECT_EQ(substitute.apply("{{b}}{{c}}{{a}}"), "{{b}}.{{a}}");
+    EXPECT_EQ(substitute.apply("{{a}}"), "{{a}}");
+    const std::vector<std::string> want{
+        "warning|Variable 'a' not applied: its values would grow the job past the 16 MiB allowed for substitution"};
+    EXPECT_EQ(log_lines(), want);
 }
 
 // The rule written the plain way: keys in ascending order, each replacing every occurrence found from
