@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -9,30 +10,32 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/error.hpp"
+#include "core/error.hpp"  // std::expected, or its stand-in where the library lacks it
 
 namespace vantrel {
 
-// The pool where blocking work (USB transfers, job sends, probes) runs, off the I/O threads.
+// The pool where blocking work (USB transfers, job sends, probes, file I/O) runs, off the I/O threads.
 boost::asio::thread_pool& blocking_pool();
 
-namespace detail {
-template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<Result<T>> : std::true_type {};
-}  // namespace detail
+// A blocking task that did not return: it threw or was cancelled. Routes word this case themselves.
+struct JoinError {
+    std::string description;
+};
 
-// Runs `fn` (returning some Result<T>) in the blocking pool and resumes the awaiting coroutine on its
-// own executor with that Result. An exception escaping `fn` becomes the error "join error: {what}".
+// What run_blocking resumes with: the task's own value, or how the task itself failed.
+template <class T>
+using Joined = std::expected<T, JoinError>;
+
+// Runs `fn` in the blocking pool and resumes the awaiting coroutine on its own executor with what
+// `fn` returned, or with a JoinError when `fn` threw or the task was cancelled.
 template <class F>
-    requires detail::IsResult<std::invoke_result_t<F&>>::value
-auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
+    requires(!std::is_void_v<std::invoke_result_t<F&>>)
+auto run_blocking(F fn) -> boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> {
+    using T = std::invoke_result_t<F&>;
     std::exception_ptr failure;
     try {
         co_return co_await boost::asio::co_spawn(
-            blocking_pool(), [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+            blocking_pool(), [f = std::move(fn)]() mutable -> boost::asio::awaitable<T> { co_return f(); },
             boost::asio::use_awaitable);
     } catch (...) {
         failure = std::current_exception();
@@ -40,9 +43,9 @@ auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        co_return fail("join error: {}", e.what());
+        co_return std::unexpected(JoinError{e.what()});
     } catch (...) {
-        co_return fail("join error: {}", "task panicked");
+        co_return std::unexpected(JoinError{"task panicked"});
     }
 }
 

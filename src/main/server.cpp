@@ -10,19 +10,11 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
+#include "main/routes.hpp"
 
 namespace vantrel {
 
 namespace asio = boost::asio;
-
-http::Router build_app() {
-    http::Router router;
-    router.get("/api/update/info", []() -> asio::awaitable<nlohmann::json> {
-        co_return nlohmann::json{{"currentVersion", VANTREL_VERSION},
-                                 {"updateServerConfigured", env_text("UPDATE_SERVER_URL").has_value()}};
-    });
-    return router;
-}
 
 asio::awaitable<void> start_server(std::uint16_t port, std::uint16_t tls_port) {
     // Set to anything, the empty text included, switches HTTPS off; a value that is no text does not.

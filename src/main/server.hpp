@@ -5,12 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/router.hpp"
-
 namespace vantrel {
-
-// A new router with every route of the API and the framework's layers.
-http::Router build_app();
 
 // The service: binds the HTTP listener on every IPv4 interface, prints the banner once it listens and
 // serves until the process ends. Returns early, after logging why, when the port cannot be bound.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 template <class F>
 auto await_blocking(F fn) {
     asio::io_context runtime;
-    std::optional<std::invoke_result_t<F&>> result;
+    std::optional<Joined<std::invoke_result_t<F&>>> result;
     std::thread::id resumed_on;
     asio::co_spawn(
         runtime,
@@ -34,19 +35,25 @@ auto await_blocking(F fn) {
 
 TEST(RunBlocking, PassesTheResultBackAndRunsOffTheRuntime) {
     auto caller = std::this_thread::get_id();
-    auto ok = await_blocking([caller]() -> Result<bool> { return std::this_thread::get_id() != caller; });
+    auto ok = await_blocking([caller] { return std::this_thread::get_id() != caller; });
     ASSERT_TRUE(ok.has_value());
     EXPECT_TRUE(*ok);
 
+    // The task's own error is its value, not a failure of the task.
     auto err = await_blocking([]() -> Result<int> { return fail("device busy"); });
-    ASSERT_FALSE(err.has_value());
-    EXPECT_EQ(err.error().message(), "device busy");
+    ASSERT_TRUE(err.has_value());
+    ASSERT_FALSE(err->has_value());
+    EXPECT_EQ(err->error().message(), "device busy");
 }
 
-TEST(RunBlocking, AnEscapingExceptionBecomesAJoinError) {
+TEST(RunBlocking, AnEscapingExceptionIsAFailureOfTheTaskWithItsDescription) {
     auto r = await_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "join error: boom");
+    EXPECT_EQ(r.error().description, "boom");
+
+    auto odd = await_blocking([]() -> int { throw 7; });
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_EQ(odd.error().description, "task panicked");
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+#include "main/routes.hpp"
+
+#include "main/handlers.hpp"
+
+namespace vantrel {
+
+// One line per route: method, path, handler.
+http::Router build_app() {
+    http::Router router;
+    router.get("/api/update/info", handlers::update_info);
+    return router;
+}
+
+}  // namespace vantrel
