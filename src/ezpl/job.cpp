@@ -12,30 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/units.hpp"
 
 namespace vantrel::ezpl {
 namespace {
-
-// The largest double below 0.5: adding it rounds halves away from zero without pushing
-// 0.49999999999999994 itself up to 1.
-constexpr double kJustBelowHalf = 0.49999999999999994;
-
-double round_half_away(double v) { return std::trunc(v + std::copysign(kJustBelowHalf, v)); }
-
-std::uint32_t saturate_u32(double v) {
-    if (!(v > 0.0)) return 0;  // also NaN
-    if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(v);
-}
-
-std::int32_t saturate_i32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-    if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(v);
-}
-
-double to_dots_unrounded(double mm, std::uint32_t dpi) { return mm * static_cast<double>(dpi) / 25.4; }
 
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
 
@@ -43,11 +23,9 @@ std::atomic<detail::ClockSource> g_clock{&system_now};
 
 }  // namespace
 
-std::uint32_t dots(double mm, std::uint32_t dpi) { return saturate_u32(round_half_away(to_dots_unrounded(mm, dpi))); }
+std::uint32_t dots(double mm, std::uint32_t dpi) { return mm_to_dots(mm, dpi); }
 
-std::int32_t offset_dots(double mm, std::uint32_t dpi) {
-    return saturate_i32(round_half_away(to_dots_unrounded(mm, dpi)));
-}
+std::int32_t offset_dots(double mm, std::uint32_t dpi) { return mm_to_dots<std::int32_t>(mm, dpi); }
 
 std::uint32_t pos(double mm, std::int32_t offset, std::uint32_t dpi) {
     // Summed in 32 bits with wrap-around, read back as signed: only absurd sizes ever wrap.
@@ -55,7 +33,11 @@ std::uint32_t pos(double mm, std::int32_t offset, std::uint32_t dpi) {
     return sum <= 0 ? 0 : static_cast<std::uint32_t>(sum);
 }
 
-std::uint32_t whole(double value) { return saturate_u32(std::trunc(value)); }
+std::uint32_t whole(double value) { return saturate<std::uint32_t>(std::trunc(value)); }
+
+std::uint32_t thickness(double stroke_mm, std::uint32_t dpi) { return std::max(dots(stroke_mm, dpi), 1u); }
+
+bool is_set(const std::optional<std::string>& value, std::string_view want) { return value && *value == want; }
 
 std::string replace_variables(std::string_view text, const Variables& variables) {
     return VariableSubstitution(variables).apply(text);

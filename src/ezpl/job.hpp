@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ inline void append_bytes(JobData& job, std::span<const std::uint8_t> bytes) {
     job.insert(job.end(), bytes.begin(), bytes.end());
 }
 
-// Millimetres to dots at `dpi`: rounded half away from zero, held to 0..4294967295, NaN gives 0.
+// Millimetres to dots at `dpi` (core/units.hpp): rounded half away from zero, held to 0..4294967295,
+// NaN gives 0.
 std::uint32_t dots(double mm, std::uint32_t dpi);
 
 // A print offset in dots: rounded like dots(), held to the signed 32-bit range, NaN gives 0.
@@ -42,6 +44,12 @@ std::uint32_t pos(double mm, std::int32_t offset, std::uint32_t dpi);
 
 // Fraction dropped toward zero, held to 0..4294967295, NaN gives 0.
 std::uint32_t whole(double value);
+
+// A stroke in dots; the printer draws nothing thinner than one dot.
+std::uint32_t thickness(double stroke_mm, std::uint32_t dpi);
+
+// An optional text that is present and equal to `want` (whole text, case-sensitive).
+bool is_set(const std::optional<std::string>& value, std::string_view want);
 
 // Replaces every "{{key}}" by its value, one entry after the other on the text the previous entry
 // produced. Entries are applied in ascending byte order of their keys, so a value that holds another

@@ -105,13 +105,9 @@ std::string_view qr_level(std::string_view ec) {
     return ec == "L" || ec == "M" || ec == "Q" || ec == "H" ? ec : "M";
 }
 
-std::uint32_t thickness(double stroke_mm, std::uint32_t dpi) { return std::max(dots(stroke_mm, dpi), 1u); }
-
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
 
 bool has_picture(const std::optional<std::string>& picture) { return picture && !picture->empty(); }
-
-bool is_set(const std::optional<std::string>& value, std::string_view want) { return value && *value == want; }
 
 // The first `count` characters of a UTF-8 text, never cutting one in half.
 std::string_view leading_characters(std::string_view text, std::size_t count) {
