@@ -165,7 +165,11 @@ private:
         pieces_.push_back({nullptr, 0, kDead, kTail});  // head
         pieces_.push_back({nullptr, 0, kHead, kDead});  // tail
         length_ = text.size();
+        // A placeholder takes at least four bytes; reserving untouched memory costs nothing.
+        candidates_.reserve(text.size() / 4);
         std::vector<std::size_t> starts;
+        starts.reserve(text.size() / 4);
+        initial_.reserve(text.size() / 4);
         scan(text, text.size(), [&](std::size_t start, const Entry* entry) {
             starts.push_back(start);
             initial_.push_back(anchor(entry, 0));
