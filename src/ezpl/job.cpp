@@ -141,8 +141,15 @@ private:
             }
         }
         for (const auto& candidate : candidates_) {
-            scratch_.assign(buffer.substr(candidate.start + 2, candidate.length));
-            if (auto it = owner_.variables_.find(scratch_); it != owner_.variables_.end()) found(candidate.start, &*it);
+            const auto key = buffer.substr(candidate.start + 2, candidate.length);
+            // Placeholders that values bring in tend to repeat one key: skip the hashing then.
+            if (last_found_ == nullptr || last_found_->first != key) {
+                scratch_.assign(key);
+                auto it = owner_.variables_.find(scratch_);
+                if (it == owner_.variables_.end()) continue;
+                last_found_ = &*it;
+            }
+            found(candidate.start, last_found_);
         }
     }
 
@@ -356,6 +363,7 @@ private:
     std::vector<Anchor> initial_;  // found in the input, sorted by key before the first replacement
     std::priority_queue<Anchor, std::vector<Anchor>, decltype(&by_key_descending)> later_{by_key_descending};
     const Entry* current_ = nullptr;
+    const Entry* last_found_ = nullptr;
     std::size_t length_ = 0;
     struct Candidate {
         std::size_t start;
