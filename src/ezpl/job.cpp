@@ -70,18 +70,16 @@ public:
     Pass(VariableSubstitution& owner, std::string_view text) : owner_(owner) { build(text); }
 
     std::string run() {
-        std::sort(initial_.begin(), initial_.end(), by_key_ascending);
-        std::size_t next_initial = 0;
         std::vector<std::uint32_t> sites;
         for (;;) {
             const Entry* entry = nullptr;
-            if (next_initial < initial_.size()) entry = initial_[next_initial].entry;
-            if (!later_.empty() && (entry == nullptr || by_key_ascending(later_.top(), initial_[next_initial])))
+            if (next_initial_ < initial_.size()) entry = initial_[next_initial_].entry;
+            if (!later_.empty() && (entry == nullptr || by_key_ascending(later_.top(), initial_[next_initial_])))
                 entry = later_.top().entry;
             if (entry == nullptr) break;
             sites.clear();
-            for (; next_initial < initial_.size() && initial_[next_initial].entry == entry; ++next_initial)
-                sites.push_back(initial_[next_initial].piece);
+            for (; next_initial_ < initial_.size() && initial_[next_initial_].entry == entry; ++next_initial_)
+                sites.push_back(initial_[next_initial_].piece);
             for (; !later_.empty() && later_.top().entry == entry; later_.pop()) sites.push_back(later_.top().piece);
             apply_entry(*entry, sites);
         }
@@ -115,12 +113,16 @@ private:
         if (a.order != b.order) return a.order < b.order;
         return a.entry != b.entry && a.entry->first < b.entry->first;
     }
-    static bool by_key_descending(const Anchor& a, const Anchor& b) { return by_key_ascending(b, a); }
+    struct LaterKeyFirst {
+        bool operator()(const Anchor& a, const Anchor& b) const { return by_key_ascending(b, a); }
+    };
 
     static constexpr std::uint32_t kHead = 0;
     static constexpr std::uint32_t kTail = 1;
     static constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+    static constexpr std::size_t kSweepSites = 1024;
+    static constexpr std::size_t kSweepBytesPerSite = 32;
 
     // Calls `found(start, entry)` for every placeholder of a key that starts before `end` in `buffer`,
     // in order of `start`. A key without "}}" that does not end in '}' is closed by the first "}}"
@@ -168,7 +170,11 @@ private:
         return after;
     }
 
+    // Pieces for `text` and anchors for the placeholders in it of keys after the current one.
     void build(std::string_view text) {
+        pieces_.clear();
+        initial_.clear();
+        later_ = {};
         pieces_.push_back({nullptr, 0, kDead, kTail});  // head
         pieces_.push_back({nullptr, 0, kHead, kDead});  // tail
         length_ = text.size();
@@ -178,6 +184,7 @@ private:
         starts.reserve(text.size() / 4);
         initial_.reserve(text.size() / 4);
         scan(text, text.size(), [&](std::size_t start, const Entry* entry) {
+            if (current_ != nullptr && entry->first <= current_->first) return;
             starts.push_back(start);
             initial_.push_back(anchor(entry, 0));
         });
@@ -190,6 +197,9 @@ private:
             initial_[i].piece = static_cast<std::uint32_t>(pieces_.size());
         }
         add_pieces(text.data() + at, text.size() - at, last);
+        if (!std::is_sorted(initial_.begin(), initial_.end(), by_key_ascending))
+            std::sort(initial_.begin(), initial_.end(), by_key_ascending);
+        next_initial_ = 0;
     }
 
     bool live(std::uint32_t piece) const { return pieces_[piece].prev != kDead; }
@@ -250,27 +260,54 @@ private:
 
     void apply_entry(const Entry& entry, std::vector<std::uint32_t>& sites) {
         placeholder_.assign("{{").append(entry.first).append("}}");
-        std::sort(sites.begin(), sites.end());
+        // A key that fills much of the text is cheaper to replace in one sweep over a flat copy, which
+        // is then searched anew; each sweep costs less than the replacements it saves.
+        if (sites.size() >= kSweepSites && sites.size() * kSweepBytesPerSite >= length_) return sweep(entry);
+
+        if (!std::is_sorted(sites.begin(), sites.end())) std::sort(sites.begin(), sites.end());
         sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
         std::erase_if(sites, [&](auto site) { return !live(site) || !reads(site, placeholder_); });
         if (sites.size() > 1 && may_overlap(placeholder_)) drop_overlaps(sites, placeholder_.size());
-        if (sites.empty()) return;
-
-        const auto& value = entry.second;
-        if (value.size() > placeholder_.size()) {
-            const auto each = value.size() - placeholder_.size();
-            if (sites.size() > owner_.growth_left_ / each) {
-                if (!std::exchange(owner_.warned_, true))
-                    logger("vantrel::ezpl::job")
-                        .warn("Variable '{}' not applied: its values would grow the job past the {} MiB allowed for "
-                              "substitution",
-                              entry.first, kMaxSubstitutionGrowth >> 20);
-                return;
-            }
-            owner_.growth_left_ -= sites.size() * each;
-        }
+        if (sites.empty() || !within_allowance(entry, sites.size())) return;
         current_ = &entry;
-        for (auto site : sites) replace(site, value);
+        for (auto site : sites) replace(site, entry.second);
+    }
+
+    // Takes the growth of `count` replacements by the entry's value from the allowance, or logs (once
+    // per generator call) that the entry is not applied.
+    bool within_allowance(const Entry& entry, std::size_t count) {
+        const auto& value = entry.second;
+        if (value.size() <= placeholder_.size()) return true;
+        const auto each = value.size() - placeholder_.size();
+        if (count > owner_.growth_left_ / each) {
+            if (!std::exchange(owner_.warned_, true))
+                logger("vantrel::ezpl::job")
+                    .warn("Variable '{}' not applied: its values would grow the job past the {} MiB allowed for "
+                          "substitution",
+                          entry.first, kMaxSubstitutionGrowth >> 20);
+            return false;
+        }
+        owner_.growth_left_ -= count * each;
+        return true;
+    }
+
+    void sweep(const Entry& entry) {
+        std::string flat = text();
+        std::size_t count = 0;
+        for (auto at = flat.find(placeholder_); at != std::string::npos; at = flat.find(placeholder_, at + placeholder_.size()))
+            ++count;
+        if (count == 0 || !within_allowance(entry, count)) return;
+        current_ = &entry;
+        std::string out;
+        out.reserve(length_ - count * placeholder_.size() + count * entry.second.size());
+        std::size_t from = 0;
+        for (auto at = flat.find(placeholder_); at != std::string::npos; at = flat.find(placeholder_, from)) {
+            out.append(flat, from, at - from).append(entry.second);
+            from = at + placeholder_.size();
+        }
+        out.append(flat, from);
+        owned_ = std::move(out);
+        build(owned_);
     }
 
     // The site's piece takes the value's first bytes (or dies with the placeholder when the value is
@@ -359,9 +396,11 @@ private:
     }
 
     VariableSubstitution& owner_;
+    std::string owned_;  // the text of the last sweep, which the pieces then point into
     std::vector<Piece> pieces_;
-    std::vector<Anchor> initial_;  // found in the input, sorted by key before the first replacement
-    std::priority_queue<Anchor, std::vector<Anchor>, decltype(&by_key_descending)> later_{by_key_descending};
+    std::vector<Anchor> initial_;  // found by the last build, sorted by key
+    std::size_t next_initial_ = 0;
+    std::priority_queue<Anchor, std::vector<Anchor>, LaterKeyFirst> later_;  // found after replacements
     const Entry* current_ = nullptr;
     const Entry* last_found_ = nullptr;
     std::size_t length_ = 0;
