@@ -237,6 +237,17 @@ TEST(ReplaceVariables, MatchesThePlainRuleOnRandomTexts) {
         ASSERT_EQ(replace_variables(text, variables), reference_substitution(text, variables))
             << "round " << round << ": " << text;
     }
+    // Many copies of one placeholder-rich text: a key present thousands of times takes another route.
+    for (int round = 0; round < 300; ++round) {
+        Variables variables;
+        const auto keys = 1 + random() % 4;
+        for (std::size_t k = 0; k < keys; ++k) variables[word(2)] = word(5);
+        const auto unit = "{{" + variables.begin()->first + "}}" + word(6);
+        std::string text;
+        for (int copy = 0; copy < 1500; ++copy) text += unit;
+        ASSERT_EQ(replace_variables(text, variables), reference_substitution(text, variables))
+            << "dense round " << round << ": " << unit;
+    }
 }
 
 class FixedClock : public ::testing::Test {
