@@ -240,6 +240,30 @@ std::vector<float> lanczos_passes(const Rows<Sample>& src, const Taps& tx, const
     return out;
 }
 
+// reduce_row for two or three channels, one sample at a time: a four-lane load could read past the
+// picture. The channel count is fixed at compile time so the inner loops unroll.
+template <unsigned Ch, class Sample, class ScaleOf>
+float* reduce_row_narrow(const Sample* in, std::uint32_t width, std::uint32_t fx, std::uint32_t x0, std::uint32_t x1,
+                         const ScaleOf& scale_of, const Lanes* mix, float* dst) {
+    float weights[Ch];
+    for (unsigned c = 0; c < Ch; ++c) weights[c] = mix != nullptr ? (*mix)[c] : 1.0f;
+    for (std::uint32_t bx = x0; bx < x1; ++bx) {
+        const std::uint32_t n = std::min(width, bx * fx + fx) - bx * fx;
+        float sum[Ch] = {};
+        for (std::uint32_t k = 0; k < n; ++k, in += Ch)
+            for (unsigned c = 0; c < Ch; ++c) sum[c] += static_cast<float>(in[c]);
+        const float scale = scale_of(n);
+        if (mix != nullptr) {
+            float folded = 0;
+            for (unsigned c = 0; c < Ch; ++c) folded += sum[c] * weights[c];
+            *dst++ = folded * scale;
+        } else {
+            for (unsigned c = 0; c < Ch; ++c) *dst++ = sum[c] * scale;
+        }
+    }
+    return dst;
+}
+
 // Block columns [x0, x1) of one row of block sums (or of source pixels when blocks are one row high),
 // `in` starting at the first pixel of block x0: averaged over `rows` rows, folded by `mix` if given.
 template <class Sample>
@@ -264,22 +288,10 @@ float* reduce_row(const Sample* in, unsigned ch, std::uint32_t width, std::uint3
         for (; bx < x1; ++bx) *dst++ = sum_lanes(block(bx) * *mix);
     } else if (ch == 4) {
         for (std::uint32_t bx = x0; bx < x1; ++bx, dst += 4) store(dst, block(bx));
-    } else if (ch > 1) {
-        // Two or three channels, one sample at a time: a four-lane load could read past the picture.
-        for (std::uint32_t bx = x0; bx < x1; ++bx) {
-            const std::uint32_t n = std::min(width, bx * fx + fx) - bx * fx;
-            float sum[4] = {};
-            for (std::uint32_t k = 0; k < n; ++k, in += ch)
-                for (unsigned c = 0; c < ch; ++c) sum[c] += static_cast<float>(in[c]);
-            const float scale = scale_of(n);
-            if (mix != nullptr) {
-                float folded = 0;
-                for (unsigned c = 0; c < ch; ++c) folded += sum[c] * scale * (*mix)[c];
-                *dst++ = folded;
-            } else {
-                for (unsigned c = 0; c < ch; ++c) *dst++ = sum[c] * scale;
-            }
-        }
+    } else if (ch == 3) {
+        dst = reduce_row_narrow<3>(in, width, fx, x0, x1, scale_of, mix, dst);
+    } else if (ch == 2) {
+        dst = reduce_row_narrow<2>(in, width, fx, x0, x1, scale_of, mix, dst);
     } else {
         for (std::uint32_t bx = x0; bx < x1; ++bx) {
             const std::uint32_t n = std::min(width, bx * fx + fx) - bx * fx;
