@@ -178,9 +178,9 @@ constexpr std::uint64_t magick_memory_limit = 256ull << 20;
 constexpr std::uint64_t magick_cache_bytes_per_pixel = 8;
 constexpr std::uint64_t magick_index_bytes_per_pixel = 2;
 
-// Bytes a pixel that a coder's own library holds besides the pixel cache while it decodes, before the
-// cache is complete: the smallest real cost, known from the header, so a hopeless picture is refused
-// unread. The exact cost of cache and copy is checked again before the copy.
+// Bytes a pixel that a coder's own library holds at most besides the pixel cache while it decodes.
+// With the cache and the smallest copy (one byte a pixel) it is the cost checked from the header, so a
+// hopeless picture is refused unread; the exact cost of cache and copy is checked before the copy.
 std::uint64_t coder_bytes_per_pixel(ImageFormat format) {
     switch (format) {
         case ImageFormat::jpeg: return 6;  // progressive scans keep 2-byte coefficients of three components
