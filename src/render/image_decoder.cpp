@@ -133,6 +133,47 @@ std::optional<Extent> pnm_extent(Bytes d) {
     return Extent{*w, *h};
 }
 
+// OpenEXR reads every header attribute whole and allocates the size an attribute claims before it
+// reads it, so a small file claiming gigabytes would be allocated unread. Every attribute must lie
+// within the file; the data window gives the picture's size.
+Result<std::optional<Extent>> exr_header(Bytes d) {
+    std::size_t at = 8;
+    auto text = [&](std::string_view& out) {
+        const std::size_t end = std::min(d.size(), at + 256);
+        for (std::size_t i = at; i < end; ++i)
+            if (d[i] == 0) {
+                out = std::string_view(reinterpret_cast<const char*>(d.data()) + at, i - at);
+                at = i + 1;
+                return true;
+            }
+        return false;
+    };
+    const bool multipart = d.size() >= 8 && (le32(d, 4) & 0x1000) != 0;
+    std::optional<Extent> extent;
+    for (bool more = true; more;) {
+        bool empty = true;
+        for (std::string_view name, type;;) {
+            if (!text(name)) return fail("Invalid OpenEXR header: attribute name not terminated");
+            if (name.empty()) break;
+            empty = false;
+            if (!text(type) || d.size() - at < 4) return fail("Invalid OpenEXR header: attribute \"{}\" truncated", name);
+            const auto size = static_cast<std::int32_t>(le32(d, at));
+            at += 4;
+            if (size < 0 || static_cast<std::uint64_t>(size) > d.size() - at)
+                return fail("Invalid OpenEXR header: attribute \"{}\" claims {} bytes, the file holds {} more", name, size,
+                            d.size() - at);
+            if (name == "dataWindow" && type == "box2i" && size == 16) {
+                auto i32 = [&](std::size_t k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le32(d, at + k))); };
+                extent = Extent{static_cast<std::uint64_t>(std::max<std::int64_t>(0, i32(8) - i32(0) + 1)),
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(0, i32(12) - i32(4) + 1))};
+            }
+            at += static_cast<std::size_t>(size);
+        }
+        more = multipart && !empty;
+    }
+    return extent;
+}
+
 std::optional<Extent> header_extent(ImageFormat format, Bytes d) {
     switch (format) {
         case ImageFormat::gif:
@@ -171,9 +212,10 @@ Result<void> check_cost(std::uint64_t width, std::uint64_t height, std::uint64_t
 // ---- ImageMagick: set up once, locked down ----
 
 // The library's pixel cache (16-bit RGBA, 8 bytes a pixel, plus 2 for the index channel of palette
-// and CMYK images) is held in memory only: map and disk are 0, and its memory resource is capped at
-// 256 MiB, Debian's own ceiling for that resource. Our copy in the file's own layout takes at most as
-// much again, which keeps a decode within 512 MiB.
+// and CMYK images) is held in memory only: map and disk are 0, its memory resource is 256 MiB and its
+// area 32 megapixels. (Debian's policy.xml sets the same memory; being read after ours, it only caps
+// limits raised in code.) Our copy in the file's own layout takes at most 8 bytes a pixel, no more
+// than the cache, which keeps a decode within 512 MiB.
 constexpr std::uint64_t magick_memory_limit = 256ull << 20;
 constexpr std::uint64_t magick_cache_bytes_per_pixel = 8;
 constexpr std::uint64_t magick_index_bytes_per_pixel = 2;
@@ -462,7 +504,13 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> data, std::uint6
     if (*format == ImageFormat::ico)
         if (auto png = icon_png(data)) return decode_png(*png, limit);
 
-    if (auto extent = header_extent(*format, data)) {
+    std::optional<Extent> extent = header_extent(*format, data);
+    if (*format == ImageFormat::openexr) {
+        auto exr = exr_header(data);
+        if (!exr) return std::unexpected(exr.error());
+        extent = *exr;
+    }
+    if (extent) {
         std::uint64_t cost = 0;
         switch (*format) {
             case ImageFormat::qoi: cost = 2 * (data.size() > 12 && data[12] == 3 ? 3 : 4); break;  // qoi's buffer and ours
