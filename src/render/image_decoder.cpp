@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -133,9 +134,47 @@ std::optional<Extent> pnm_extent(Bytes d) {
     return Extent{*w, *h};
 }
 
-// OpenEXR reads every header attribute whole and allocates the size an attribute claims before it
-// reads it, so a small file claiming gigabytes would be allocated unread. Every attribute must lie
-// within the file; the data window gives the picture's size.
+// Whether an OpenEXR attribute value of `type` is exactly as long as its size says. The library reads
+// typed values by their own structure, not by the size, so where the two disagree our walk and its
+// reading would part ways; a value that cannot be checked is bounded by the file.
+bool exr_value_fits(Bytes d, std::size_t at, std::string_view type, std::uint32_t size) {
+    struct Fixed {
+        std::string_view type;
+        std::uint32_t size;
+    };
+    static constexpr Fixed fixed[] = {
+        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"double", 8}, {"envmap", 1},
+        {"float", 4}, {"int", 4}, {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64},
+        {"m44d", 128}, {"rational", 8}, {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16},
+        {"v3i", 12}, {"v3f", 12}, {"v3d", 24}, {"deepImageState", 1}};
+    for (const auto& f : fixed)
+        if (f.type == type) return f.size == size;
+    const std::size_t end = at + size;
+    if (type == "chlist") {  // names ended by a zero byte, 16 bytes after each, an empty name last
+        while (at < end) {
+            const std::uint8_t* zero = std::find(d.data() + at, d.data() + end, 0);
+            if (zero == d.data() + end) return false;
+            const auto length = static_cast<std::size_t>(zero - (d.data() + at));
+            at += length + 1;
+            if (length == 0) return at == end;
+            at += 16;
+        }
+        return false;
+    }
+    if (type == "preview") return size >= 8 && std::uint64_t{le32(d, at)} * le32(d, at + 4) * 4 + 8 == size;
+    if (type == "stringvector") {  // each string as a 32-bit length and its bytes
+        while (at < end) {
+            if (end - at < 4 || le32(d, at) > end - at - 4) return false;
+            at += 4 + le32(d, at);
+        }
+        return true;
+    }
+    return true;
+}
+
+// OpenEXR reads every header attribute whole and allocates what an attribute claims before it reads
+// it, so a small file claiming gigabytes would be allocated unread. Every attribute must lie within
+// the file and be as long as its type says; the data window gives the picture's size.
 Result<std::optional<Extent>> exr_header(Bytes d) {
     std::size_t at = 8;
     auto text = [&](std::string_view& out) {
@@ -162,6 +201,8 @@ Result<std::optional<Extent>> exr_header(Bytes d) {
             if (size < 0 || static_cast<std::uint64_t>(size) > d.size() - at)
                 return fail("Invalid OpenEXR header: attribute \"{}\" claims {} bytes, the file holds {} more", name, size,
                             d.size() - at);
+            if (!exr_value_fits(d, at, type, static_cast<std::uint32_t>(size)))
+                return fail("Invalid OpenEXR header: attribute \"{}\" of type {} does not fill its {} bytes", name, type, size);
             if (name == "dataWindow" && type == "box2i" && size == 16) {
                 auto i32 = [&](std::size_t k) { return static_cast<std::int64_t>(static_cast<std::int32_t>(le32(d, at + k))); };
                 extent = Extent{static_cast<std::uint64_t>(std::max<std::int64_t>(0, i32(8) - i32(0) + 1)),
