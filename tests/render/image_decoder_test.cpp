@@ -158,7 +158,7 @@ TEST(ImageDecoder, HostileAndLargePictures) {
          "Image too large: 8200x8200 would need more than 512 MiB to decode"},
         {"OpenEXR attribute claiming 1.6 GB", bytes_of(std::string("v/1\x01\x02\0\0\0comments\0string\0\x00\x10\x5E\x5F" "abcd", 32)),
          0, 0, 0, "Invalid OpenEXR header: attribute \"comments\" claims 1600000000 bytes, the file holds 4 more"},
-        {"OpenEXR channel list longer than its size", bytes_of(std::string("v/1\x01\x02\0\0\0channels\0chlist\0\x12\0\0\0G\0", 33) + std::string(17, '\x01')),
+        {"OpenEXR channel list longer than its size", bytes_of(std::string("v/1\x01\x02\0\0\0channels\0chlist\0\x12\0\0\0G\0", 30) + std::string(17, '\x01')),
          0, 0, 0, "Invalid OpenEXR header: attribute \"channels\" of type chlist does not fill its 18 bytes"},
         {"AVIF", bytes_of(std::string("\0\0\0\x1c" "ftypavif\0\0\0\0", 16)), 0, 0, 0, "Unsupported image format: AVIF"},
         {"unknown", bytes_of("hello, world"), 0, 0, 0,
