@@ -4,6 +4,8 @@
 #include <cctype>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "core/logging.hpp"
 
 namespace vantrel::http {
@@ -90,6 +92,10 @@ Response plain_reply(unsigned status, std::string text) {
     return r;
 }
 
+Response body_too_large() {
+    return plain_reply(413, fmt::format("Request body is larger than {} bytes", max_body_bytes));
+}
+
 bool is_json_media_type(std::string_view content_type) {
     auto media = trim(content_type.substr(0, content_type.find(';')));
     auto slash = media.find('/');
@@ -166,7 +172,7 @@ Admission Router::admit(std::string_view method, std::string_view path, const He
     }
     if (route->body == BodyKind::none) return {std::nullopt, false};
     if (content_length && *content_length > max_body_bytes)
-        return {plain_reply(413, "Request body is larger than 52428800 bytes"), false};
+        return {body_too_large(), false};
     return {std::nullopt, true};
 }
 

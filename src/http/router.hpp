@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http/limits.hpp"
+
 namespace vantrel::http {
 
 // Header names are lower case, in arrival order.
@@ -38,9 +40,6 @@ struct Rejection {
     std::string text;
 };
 
-// Largest request body any route accepts.
-inline constexpr std::uint64_t max_body_bytes = 52428800;
-
 // The first value of a header, matched without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
@@ -49,6 +48,9 @@ void add_cors_headers(Response& response);
 
 // A framework answer: short plain-text explanation (or none), with the CORS headers.
 Response plain_reply(unsigned status, std::string text);
+
+// The framework's answer to a body longer than max_body_bytes.
+Response body_too_large();
 
 // Whether a content-type value names JSON: application/json or application/<anything>+json,
 // parameters allowed.

@@ -1,26 +1,106 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <charconv>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "core/logging.hpp"
-#include "http/connection.hpp"
+#include "http/body_budget.hpp"
+#include "http/detail/connection.hpp"
+#include "http/runtime.hpp"
 
 namespace vantrel::http {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Result<tcp::acceptor> make_reuse_listener(const asio::any_io_executor& executor, std::string_view address) {
+namespace {
+
+std::shared_ptr<const detail::ConnectionContext> make_context(std::shared_ptr<const Router> router, Limits limits,
+                                                              std::shared_ptr<asio::ssl::context> tls) {
+    auto budget = limits.body_budget ? limits.body_budget : BodyBudget::shared();
+    return std::make_shared<const detail::ConnectionContext>(
+        detail::ConnectionContext{std::move(router), std::move(limits), std::move(budget), std::move(tls)});
+}
+
+asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<const detail::ConnectionContext> context) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *context->tls);
+    auto deadline = detail::closing_deadline(stream.next_layer());
+    detail::DeadlineGuard guard{deadline};
+    deadline->expires_after(context->limits.handshake_timeout);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    deadline->expires_after(context->limits.head_timeout);
+    co_await detail::serve_connection(stream, deadline, std::move(context));
+}
+
+// Runs on the connection's loop, so that its coroutine frame is allocated there.
+void start_connection(tcp::socket socket, std::shared_ptr<const detail::ConnectionContext> context) {
+    auto executor = socket.get_executor();
+    if (context->tls) {
+        asio::co_spawn(executor, serve_tls_connection(std::move(socket), std::move(context)), asio::detached);
+    } else {
+        asio::co_spawn(executor, detail::serve_plain(std::move(socket), std::move(context)), asio::detached);
+    }
+}
+
+// Takes every pending connection before waiting again, so that a burst leaves the kernel's queue
+// as fast as it fills, and hands each to the next worker loop. `spawn` runs on that loop.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const detail::ConnectionContext> context,
+                                  std::chrono::milliseconds pause, bool log_failures) {
+    Runtime* runtime = Runtime::of(acceptor.get_executor());
+    auto next_loop = [&]() -> asio::any_io_executor {
+        if (runtime != nullptr) return runtime->next_loop();
+        return asio::make_strand(acceptor.get_executor());
+    };
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);
+    asio::steady_timer timer(acceptor.get_executor());
+    for (;;) {
+        tcp::socket socket(next_loop());
+        acceptor.accept(socket, ec);
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);
+            auto executor = socket.get_executor();
+            asio::post(executor, [socket = std::move(socket), context]() mutable {
+                start_connection(std::move(socket), std::move(context));
+            });
+            continue;
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) continue;
+        }
+        // Problems of that one connection only.
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+            ec == asio::error::connection_reset)
+            continue;
+        // Closed or cancelled by the owner.
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors and the like: the condition may pass.
+        if (log_failures) logger("vantrel::http").error("Failed to accept a connection: {}", ec.message());
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> make_reuse_listener(const asio::any_io_executor& executor, std::string_view address,
+                                          int backlog) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return fail("invalid socket address: {}", address);
     boost::system::error_code ec;
@@ -36,34 +116,20 @@ Result<tcp::acceptor> make_reuse_listener(const asio::any_io_executor& executor,
     if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(Error(ec.message()));
     if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(Error(ec.message()));
     if (acceptor.bind(endpoint, ec); ec) return std::unexpected(Error(ec.message()));
-    if (acceptor.listen(128, ec); ec) return std::unexpected(Error(ec.message()));
+    if (acceptor.listen(backlog, ec); ec) return std::unexpected(Error(ec.message()));
     if (acceptor.non_blocking(true, ec); ec) return std::unexpected(Error(ec.message()));
     return acceptor;
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Limits limits) {
-    const ConnectionContext context{std::move(router), acceptor.get_executor(), limits};
-    asio::steady_timer pause(acceptor.get_executor());
-    for (;;) {
-        tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-        boost::system::error_code ec;
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
-            auto ex = socket.get_executor();
-            asio::co_spawn(ex, serve_connection(boost::beast::tcp_stream(std::move(socket)), context), asio::detached);
-            continue;
-        }
-        // Problems of that one connection only.
-        if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
-            ec == asio::error::connection_reset)
-            continue;
-        // Closed or cancelled by the owner.
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        // Out of descriptors and the like: the condition may pass.
-        logger("vantrel::http").error("Failed to accept a connection: {}", ec.message());
-        pause.expires_after(std::chrono::seconds(1));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await accept_loop(acceptor, make_context(std::move(router), std::move(limits), nullptr), std::chrono::seconds(1),
+                         true);
+}
+
+asio::awaitable<void> serve_tls(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
+                                std::shared_ptr<const Router> router, Limits limits) {
+    co_await accept_loop(acceptor, make_context(std::move(router), std::move(limits), std::move(tls)),
+                         std::chrono::milliseconds(50), false);
 }
 
 }  // namespace vantrel::http

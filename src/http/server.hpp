@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
@@ -9,34 +7,33 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "core/error.hpp"
+#include "http/limits.hpp"
 #include "http/router.hpp"
 
 namespace vantrel::http {
 
-// A client must finish a request head this long after it connects or starts the request.
-inline constexpr std::chrono::seconds request_head_timeout{30};
-// A connection with no request in progress is closed after this long; also the longest pause a
-// client may take while sending a body or reading a reply.
-inline constexpr std::chrono::seconds idle_connection_timeout{75};
+// Pending connections the plain listener keeps.
+inline constexpr int http_backlog = 128;
 
-// Largest request head (request line or pseudo-headers and header fields) we accept.
-inline constexpr std::size_t max_request_head_bytes = 64 * 1024;
-
-struct Limits {
-    std::chrono::steady_clock::duration head_timeout = request_head_timeout;
-    std::chrono::steady_clock::duration idle_timeout = idle_connection_timeout;
-};
-
-// An IPv4 listener on "A.B.C.D:PORT" with address reuse, backlog 128, non-blocking. Errors carry
-// the operating system's reason ("Address already in use").
+// An IPv4 listener on "A.B.C.D:PORT" with address reuse, the given backlog, non-blocking. Errors
+// carry the operating system's reason ("Address already in use").
 Result<boost::asio::ip::tcp::acceptor> make_reuse_listener(const boost::asio::any_io_executor& executor,
-                                                           std::string_view address);
+                                                           std::string_view address, int backlog = http_backlog);
 
-// Accepts connections and serves each on a strand of its own, HTTP/2 when it opens with the
-// client preface and HTTP/1.1 otherwise. Ends only when the acceptor is closed or cancelled.
+// Accepts connections and serves each for its whole life on one worker loop of the Runtime that
+// runs the acceptor (on the acceptor's own executor when none does), HTTP/2 when it opens with the
+// client preface and HTTP/1.1 otherwise. A failed accept is logged and retried after a second.
+// Ends only when the acceptor is closed or cancelled.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                    Limits limits = {});
+
+// The same over TLS: each connection must finish its handshake within limits.handshake_timeout,
+// then is served as above. A failed accept is retried after 50 ms.
+boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::acceptor acceptor,
+                                       std::shared_ptr<boost::asio::ssl::context> tls,
+                                       std::shared_ptr<const Router> router, Limits limits = {});
 
 }  // namespace vantrel::http

@@ -12,6 +12,8 @@ namespace vantrel::handlers {
 using Json = nlohmann::json;
 
 // update_routes.cpp: updates and health.
+boost::asio::awaitable<Json> health();
+boost::asio::awaitable<Json> check_update();
 boost::asio::awaitable<Json> update_info();
 
 }  // namespace vantrel::handlers

@@ -2,15 +2,14 @@
 #include <exception>
 #include <thread>
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <openssl/ssl.h>
 
 #include "core/blocking.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "http/runtime.hpp"
 #include "main/server.hpp"
 #include "render/image_decoder.hpp"
 #include "main/startup.hpp"
@@ -20,27 +19,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs start_server on a multi-thread runtime: the calling thread plus one worker per logical
-// processor. Returns when start_server has ended, after the workers have stopped and the blocking
-// work still running has finished.
+// Runs start_server on the runtime: the calling thread drives it and its accept loops, one worker
+// loop per logical processor serves the connections. Returns when start_server has ended, after
+// the workers have stopped and the blocking work still running has finished.
 void run_service(vantrel::Ports ports) {
-    asio::io_context runtime;
-    asio::co_spawn(runtime, vantrel::start_server(ports.http, ports.https), [&runtime](std::exception_ptr) {
-        runtime.stop();
-    });
-    {
-        unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::jthread> threads;
-        try {
-            threads.reserve(workers);
-            for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-        } catch (...) {
-            runtime.stop();  // or the started workers would serve on and never be joined
-            throw;
-        }
-        runtime.run();
-    }
-    // Blocking tasks resume their callers on this runtime: they must finish before it goes away.
+    vantrel::http::Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
+    asio::co_spawn(runtime.context(), vantrel::start_server(ports.http, ports.https),
+                   [&runtime](std::exception_ptr) { runtime.stop(); });
+    runtime.run();
+    // Blocking tasks resume their callers on the worker loops: they must finish before those go away.
     vantrel::blocking_pool().join();
 }
 
@@ -50,6 +37,9 @@ int main(int argc, char** argv) {
     // OpenSSL 3 sets itself up on first use; doing it here keeps that before any other thread starts.
     OPENSSL_init_ssl(0, nullptr);
     vantrel::init_logging();
+    // Each connection holds a descriptor; the soft limit a process starts with can be as low as 256.
+    if (auto limit = vantrel::http::raise_open_file_limit(); !limit)
+        vantrel::logger("vantrel").warn("Could not raise the open-file limit: {}", limit.error().message());
     // The image library reads its security policy from the environment; set it up before threads start.
     if (auto ready = vantrel::render::init_image_decoder(); !ready)
         vantrel::logger("vantrel").warn("Image decoding unavailable: {}", ready.error().message());

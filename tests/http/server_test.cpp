@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/test_routes.hpp"
 #include "support/http_client.hpp"
@@ -40,20 +41,21 @@ using vantrel::test::HttpReply;
 
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// A server on a free loopback port, run by two threads like the agent's runtime.
+// A server on a free loopback port, run like the agent's: a main loop that accepts and two
+// worker loops.
 class ServerTest : public ::testing::Test {
 protected:
     void start(Limits limits = {}) {
-        auto acceptor = make_reuse_listener(io.get_executor(), "127.0.0.1:0");
+        auto acceptor = make_reuse_listener(runtime.context().get_executor(), "127.0.0.1:0");
         ASSERT_TRUE(acceptor) << acceptor.error().message();
         port = acceptor->local_endpoint().port();
-        asio::co_spawn(io, serve(std::move(*acceptor), router, limits), asio::detached);
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        asio::co_spawn(runtime.context(), serve(std::move(*acceptor), router, std::move(limits)), asio::detached);
+        thread = std::thread([this] { runtime.run(); });
     }
 
     void TearDown() override {
-        io.stop();
-        for (auto& t : threads) t.join();
+        runtime.stop();
+        if (thread.joinable()) thread.join();
     }
 
     std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
@@ -83,9 +85,9 @@ protected:
     }
 
     std::shared_ptr<Router> router = test::make_test_router();
-    asio::io_context io;
+    Runtime runtime{2};
     asio::io_context client_io;
-    std::vector<std::thread> threads;
+    std::thread thread;
     std::uint16_t port = 0;
 };
 
@@ -291,7 +293,7 @@ TEST_F(ServerTest, BodyLimitOnBothProtocols) {
 }
 
 TEST_F(ServerTest, ClientsThatStallAreDisconnected) {
-    start(Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(500)});
+    start(Limits{.head_timeout = std::chrono::milliseconds(300), .idle_timeout = std::chrono::milliseconds(500)});
     struct Case {
         const char* what;
         std::string sends;

@@ -1,4 +1,4 @@
-#include "http/http2_core.hpp"
+#include "http/detail/http2_core.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,13 +8,15 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "http/server.hpp"
+#include "http/detail/date.hpp"
+#include "http/limits.hpp"
 
-namespace vantrel::http {
+namespace vantrel::http::detail {
 namespace {
 
-// StreamState and connection flow-control windows we offer; the protocol's 64 KiB default makes a large
-// upload wait on a round trip every 32 KiB.
+// Flow-control window of the connection and of a stream whose body has room in the budget; the
+// protocol's 64 KiB default makes a large upload wait on a round trip every 32 KiB. A stream still
+// waiting for room keeps the default window closed once that is used.
 constexpr std::int32_t receive_window_bytes = 1 << 20;
 constexpr std::uint32_t max_concurrent_streams = 200;
 
@@ -35,6 +37,9 @@ struct Http2Core::StreamState {
     Request request;
     std::size_t head_bytes = 0;
     bool wants_body = false;    // admitted; the handler runs once the body is complete
+    bool granted = false;       // the body has room in the budget
+    std::size_t unconsumed = 0; // body bytes received before that, not yet given back to the window
+    BodyBudget::Ticket ticket;
     bool request_done = false;  // the peer has ended its side
     bool dispatched = false;
     bool responded = false;
@@ -105,9 +110,10 @@ struct Http2Core::Callbacks {
                     self.respond(id, *s, std::move(*admission.reply));
                 } else if (admission.read_body) {
                     s->wants_body = true;
+                    self.want_budget(id, length.value_or(max_body_bytes));
                 } else {
                     s->dispatched = true;
-                    self.dispatch(id, std::move(s->request));
+                    self.dispatch(id, std::move(s->request), {});
                 }
             }
             if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -121,14 +127,25 @@ struct Http2Core::Callbacks {
                                   std::size_t len, void* user) {
         return guarded([&] {
             auto& self = core(user);
+            nghttp2_session_consume_connection(self.session_.get(), len);
             StreamState* s = find(self, id);
-            if (s == nullptr || !s->wants_body || s->dispatched || s->responded) return 0;
+            if (s == nullptr || !s->wants_body || s->dispatched || s->responded) {
+                nghttp2_session_consume_stream(self.session_.get(), id, len);
+                return 0;
+            }
             if (s->request.body.size() + len > max_body_bytes) {
                 std::string().swap(s->request.body);
-                self.respond(id, *s, plain_reply(413, "Request body is larger than 52428800 bytes"));
+                s->ticket = {};
+                nghttp2_session_consume_stream(self.session_.get(), id, len + s->unconsumed);
+                self.respond(id, *s, body_too_large());
                 return 0;
             }
             s->request.body.append(view(data, len));
+            if (s->granted) {
+                nghttp2_session_consume_stream(self.session_.get(), id, len);
+            } else {
+                s->unconsumed += len;
+            }
             return 0;
         });
     }
@@ -163,13 +180,18 @@ Http2Core::Http2Core(const Router& router) : router_(router), session_(nullptr, 
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, Callbacks::on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(raw, Callbacks::on_stream_close);
 
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) throw std::bad_alloc();
+    std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)> option(raw_option, nghttp2_option_del);
+    // Windows open as bodies get room in the budget, not as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(raw_option, 1);
+
     nghttp2_session* session = nullptr;
-    if (nghttp2_session_server_new(&session, raw, this) != 0) throw std::bad_alloc();
+    if (nghttp2_session_server_new2(&session, raw, this, raw_option) != 0) throw std::bad_alloc();
     session_.reset(session);
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, receive_window_bytes},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, receive_window_bytes);
@@ -204,6 +226,21 @@ void Http2Core::submit(std::int32_t stream_id, Response response) {
     respond(stream_id, *it->second, std::move(response));
 }
 
+void Http2Core::grant(std::int32_t stream_id, BodyBudget::Ticket ticket) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    auto& s = *it->second;
+    if (s.responded || s.dispatched) return;
+    s.ticket = std::move(ticket);
+    s.granted = true;
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream_id, receive_window_bytes);
+    if (s.unconsumed > 0) nghttp2_session_consume_stream(session_.get(), stream_id, std::exchange(s.unconsumed, 0));
+    if (s.request_done) {
+        s.dispatched = true;
+        dispatch(stream_id, std::move(s.request), std::move(s.ticket));
+    }
+}
+
 void Http2Core::terminate() { nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR); }
 
 void Http2Core::respond(std::int32_t stream_id, StreamState& stream, Response response) {
@@ -218,9 +255,11 @@ void Http2Core::respond(std::int32_t stream_id, StreamState& stream, Response re
                       const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE});
     };
+    const auto date = http_date_now();
     add(":status", status);
     for (const auto& [name, value] : r.headers) add(name, value);
     if (!find_header(r.headers, "content-length")) add("content-length", length);
+    add("date", date);
 
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
@@ -233,10 +272,10 @@ void Http2Core::respond(std::int32_t stream_id, StreamState& stream, Response re
 
 void Http2Core::finish_request(std::int32_t stream_id, StreamState& stream) {
     stream.request_done = true;
-    if (stream.wants_body && !stream.dispatched && !stream.responded) {
+    if (stream.wants_body && stream.granted && !stream.dispatched && !stream.responded) {
         stream.dispatched = true;
-        dispatch(stream_id, std::move(stream.request));
+        dispatch(stream_id, std::move(stream.request), std::move(stream.ticket));
     }
 }
 
-}  // namespace vantrel::http
+}  // namespace vantrel::http::detail

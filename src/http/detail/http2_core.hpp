@@ -6,14 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_budget.hpp"
 #include "http/router.hpp"
 
 struct nghttp2_session;
 
-namespace vantrel::http {
+namespace vantrel::http::detail {
 
 // The HTTP/2 server protocol of one connection, without I/O: bytes in, bytes out, requests out
-// through dispatch(), responses in through submit(). Not thread-safe; the owner serialises calls.
+// through dispatch(), responses in through submit(). A request body is read only once the owner
+// has granted it room in the body budget (want_budget(), then grant()); until then the stream's
+// flow-control window stays closed. Not thread-safe; the owner serialises calls.
 class Http2Core {
 public:
     explicit Http2Core(const Router& router);
@@ -31,10 +34,15 @@ public:
     void submit(std::int32_t stream_id, Response response);
     // Sends GOAWAY; the session ends once that is written.
     void terminate();
+    // Room for a body asked for by want_budget(); dropped when the stream is gone.
+    void grant(std::int32_t stream_id, BodyBudget::Ticket ticket);
 
 protected:
     // A complete request (or, for routes that read no body, its head). Called inside receive().
-    virtual void dispatch(std::int32_t stream_id, Request request) = 0;
+    // The ticket holds the body's room in the budget until the request is handled.
+    virtual void dispatch(std::int32_t stream_id, Request request, BodyBudget::Ticket ticket) = 0;
+    // The stream will carry a body of at most `bytes`; answered by grant(), possibly from inside.
+    virtual void want_budget(std::int32_t stream_id, std::uint64_t bytes) = 0;
 
 private:
     struct StreamState;
@@ -48,4 +56,4 @@ private:
     std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
 };
 
-}  // namespace vantrel::http
+}  // namespace vantrel::http::detail

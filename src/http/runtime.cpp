@@ -1,0 +1,78 @@
+#include "http/runtime.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/execution_context.hpp>
+
+namespace vantrel::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// Ties a Runtime to its main loop, so that an accept loop running there finds the worker loops.
+class RuntimeLink : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit RuntimeLink(asio::execution_context& context, Runtime* runtime = nullptr)
+        : asio::execution_context::service(context), runtime(runtime) {}
+
+    Runtime* runtime;
+
+private:
+    void shutdown() override {}
+};
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers) {
+    loops_.reserve(workers == 0 ? 1 : workers);
+    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) loops_.push_back(std::make_unique<Loop>());
+    asio::make_service<RuntimeLink>(main_, this);
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::run() {
+    std::vector<std::jthread> threads;
+    try {
+        threads.reserve(loops_.size());
+        for (auto& loop : loops_) threads.emplace_back([&context = loop->context] { context.run(); });
+    } catch (...) {
+        stop();  // or the started workers would serve on and never be joined
+        throw;
+    }
+    main_.run();
+    for (auto& loop : loops_) loop->context.stop();
+}
+
+void Runtime::stop() {
+    main_.stop();
+    for (auto& loop : loops_) loop->context.stop();
+}
+
+asio::any_io_executor Runtime::next_loop() {
+    auto i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->context.get_executor();
+}
+
+Runtime* Runtime::of(const asio::any_io_executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<RuntimeLink>(context)) return nullptr;
+    return asio::use_service<RuntimeLink>(context).runtime;
+}
+
+Result<std::uint64_t> raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(Error(std::strerror(errno)));
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(Error(std::strerror(errno)));
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace vantrel::http
