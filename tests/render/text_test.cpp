@@ -272,10 +272,10 @@ TEST(RenderText, AbsurdSizesAreErrorsNotCrashes) {
         double box_w, box_h, rotation;
     };
     const Case cases[] = {
-        {24, 1e6, 0, 0},       // canvas wider than any label
+        {24, 1e7, 0, 0},       // canvas wider than any label
         {24, 1e6, 1e6, 0},     // resize target
         {1e30f, 0, 0, 0},      // text height held to the 32-bit range
-        {24, 3000, 0, 45},     // turned copy
+        {24, 5000, 0, 45},     // turned copy
     };
     for (const auto& c : cases) {
         auto r = render_text_with_font(dejavu(), "AV", c.size, c.rotation, c.box_w, c.box_h, 203, false, false, "left");
@@ -318,6 +318,51 @@ TEST(RenderText, CjkTextWithTheProcessFont) {
         for (const auto& s : seen) EXPECT_NE(im.black, s) << t;
         seen.push_back(im.black);
     }
+}
+
+}  // namespace
+}  // namespace vantrel::render
+
+namespace vantrel::render {
+namespace {
+
+std::string cjk_run(std::size_t n, char32_t first) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = first + static_cast<char32_t>(i % 20000);
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Hostile texts and boxes: each is refused before its memory or work is spent, and the process lives.
+TEST(RenderText, MemoryAndWorkLimits) {
+    struct Case {
+        const char* name;
+        std::string text;
+        float size;
+        double box_w, box_h;
+        bool bold, italic;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"3000 pt bold italic in a 2000 mm box", "AV", 3000, 2000, 2000, true, true,
+         "Text image too large: 15984x15984 pixels"},
+        {"3 million CJK characters", cjk_run(3'000'000, 0x4E00), 24, 0, 0, false, false,
+         "Text too long to render: 3000000 characters, at most 100000"},
+        {"30000 distinct CJK characters", cjk_run(30'000, 0x4E00) + cjk_run(10'000, 0xAC00), 1, 0, 0, true, false,
+         "Text too complex to render: more than 20000 glyphs to rasterize"},
+    };
+    for (const auto& c : cases) {
+        auto r = render_text_to_bmp_full(c.text, c.size, 0, c.box_w, c.box_h, 203, c.bold, c.italic, "left");
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+    // Within the limits: 20000 distinct characters, drawn three times for bold, rasterized once each.
+    auto r = render_text_to_bmp_full(cjk_run(20'000, 0x4E00), 1, 0, 0, 0, 203, true, false, "left");
+    EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
 }  // namespace
