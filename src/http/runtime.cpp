@@ -54,9 +54,10 @@ void Runtime::stop() {
     for (auto& loop : loops_) loop->context.stop();
 }
 
-asio::any_io_executor Runtime::next_loop() {
-    auto i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-    return loops_[i]->context.get_executor();
+std::vector<asio::any_io_executor> Runtime::loops() {
+    std::vector<asio::any_io_executor> out;
+    for (auto& loop : loops_) out.push_back(loop->context.get_executor());
+    return out;
 }
 
 Runtime* Runtime::of(const asio::any_io_executor& executor) {

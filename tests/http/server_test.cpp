@@ -4,9 +4,12 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +28,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "http/body_budget.hpp"
+#include "http/detail/date.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/test_routes.hpp"
@@ -344,6 +349,119 @@ TEST_F(ServerTest, GarbageEndsOnlyItsOwnConnection) {
     }
     EXPECT_EQ(http_call({"GET", url("/api/health"), {}, {}, false}).status, 200);
     EXPECT_EQ(http_call({"GET", url("/api/health"), {}, {}, true}).status, 200);
+}
+
+// Heads whose body length or target a proxy in front could read differently: answered 400 and the
+// connection closed, so that no body byte is ever read as the next request.
+TEST_F(ServerTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
+    start();
+    const std::string smuggled = "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+    struct Case {
+        const char* what;
+        std::string sends;
+        std::string reply_starts;
+    };
+    const Case cases[] = {
+        {"last coding not chunked", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"chunked not last", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunk,
+         "HTTP/1.1 400"},
+        {"both framings", fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n{}", chunk.size(), chunk),
+         "HTTP/1.1 400"},
+        {"no host", "GET /api/health HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"two hosts", "GET /api/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"folded line", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"folded with a tab", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        auto s = raw_connect();
+        asio::write(s, asio::buffer(c.sends));
+        bool closed = false;
+        auto got = read_to_end(s, closed);
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 40);
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second reply in " << got;
+    }
+
+    // What stays allowed: a chunked body after another coding, and HTTP/1.0 without a host.
+    const Case fine[] = {
+        {"gzip then chunked",
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n" + chunk,
+         "HTTP/1.1 200"},
+        {"HTTP/1.0 without host", "GET /api/health HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+    };
+    for (const auto& c : fine) {
+        auto s = raw_connect();
+        asio::write(s, asio::buffer(c.sends));
+        bool closed = false;
+        auto got = read_to_end(s, closed);
+        EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 40);
+    }
+}
+
+TEST_F(ServerTest, EveryReplyCarriesADate) {
+    start();
+    for (bool http2 : {false, true}) {
+        for (const char* path : {"/api/health", "/api/nothing"}) {
+            auto reply = http_call({"GET", url(path), {}, {}, http2});
+            auto date = reply.header("date");
+            ASSERT_TRUE(date) << path << " over " << (http2 ? "HTTP/2" : "HTTP/1.1");
+            std::tm tm{};
+            const char* end = strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+            ASSERT_TRUE(end != nullptr && *end == '\0') << *date;
+            const auto sent = std::chrono::system_clock::from_time_t(timegm(&tm));
+            EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - sent), std::chrono::seconds(5)) << *date;
+        }
+    }
+    char text[29];
+    detail::format_http_date(784111777, text);
+    EXPECT_EQ(std::string_view(text, sizeof text), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// Bodies in flight share one budget: a body that does not fit waits (no answer, no error) until
+// the one before it is done; one larger than the whole budget is still served on its own.
+TEST_F(ServerTest, BodiesWaitForRoomInTheSharedBudget) {
+    auto budget = std::make_shared<BodyBudget>(1000);
+    start(Limits{.body_budget = budget});
+    auto post = [](std::size_t length) {
+        return fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", length);
+    };
+
+    auto holder = raw_connect();
+    asio::write(holder, asio::buffer(post(1000) + std::string(500, 'a')));
+    for (int i = 0; i < 200 && budget->in_use() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto waiter = raw_connect();
+    asio::write(waiter, asio::buffer(post(10) + std::string(10, 'b')));
+    pollfd readable{waiter.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 300), 0) << "answered while the budget was full";
+    EXPECT_EQ(budget->in_use(), 1000u);
+
+    asio::write(holder, asio::buffer(std::string(500, 'a')));
+    auto read_reply = [](tcp::socket& s) {
+        std::string got;
+        char buf[4096];
+        while (got.find("}") == std::string::npos) {
+            boost::system::error_code ec;
+            auto n = s.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            got.append(buf, n);
+        }
+        return got;
+    };
+    auto first = read_reply(holder);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    auto late = read_reply(waiter);
+    EXPECT_TRUE(late.starts_with("HTTP/1.1 200")) << late;
+    EXPECT_NE(late.find(R"("length":10)"), std::string::npos) << late;
+
+    auto alone = raw_connect();
+    asio::write(alone, asio::buffer(post(5000) + std::string(5000, 'c')));
+    auto reply = read_reply(alone);
+    EXPECT_NE(reply.find(R"("length":5000)"), std::string::npos) << reply;
+    EXPECT_EQ(budget->in_use(), 0u);
 }
 
 TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {
