@@ -464,6 +464,97 @@ TEST_F(ServerTest, BodiesWaitForRoomInTheSharedBudget) {
     EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// The same on one HTTP/2 connection: the second stream's body waits for room while the first
+// stream's body is still coming, and both are answered once it has come.
+TEST_F(ServerTest, Http2StreamBodiesWaitForRoomInTheSharedBudget) {
+    auto budget = std::make_shared<BodyBudget>(1000);
+    start(Limits{.body_budget = budget});
+    struct Upload {
+        std::size_t size;
+        std::size_t sent = 0;
+        std::size_t hold_at;  // sends nothing past this until released
+        bool released = false;
+        std::string reply;
+        bool closed = false;
+    };
+    struct Client {
+        std::map<std::int32_t, Upload*> streams;
+    } client;
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* user) {
+            static_cast<Client*>(user)->streams[id]->reply.append(reinterpret_cast<const char*>(data), len);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, std::int32_t id, std::uint32_t,
+                                                                  void* user) {
+        static_cast<Client*>(user)->streams[id]->closed = true;
+        return 0;
+    });
+    nghttp2_session* raw = nullptr;
+    nghttp2_session_client_new(&raw, cb, &client);
+    nghttp2_session_callbacks_del(cb);
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session(raw, nghttp2_session_del);
+    nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    auto nv = [](std::string_view name, std::string_view value) {
+        return nghttp2_nv{(std::uint8_t*)name.data(), (std::uint8_t*)value.data(), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    };
+    Upload first{1000, 0, 500}, second{10, 0, 10, true};
+    for (Upload* up : {&first, &second}) {
+        const std::string length = std::to_string(up->size);
+        const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "127.0.0.1"),
+                                   nv(":path", "/api/print"), nv("content-length", length)};
+        nghttp2_data_provider provider{};
+        provider.source.ptr = up;
+        provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                    std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+            auto* u = static_cast<Upload*>(source->ptr);
+            const auto limit = u->released ? u->size : u->hold_at;
+            if (u->sent == limit && !u->released) return NGHTTP2_ERR_DEFERRED;
+            const auto n = std::min(length, limit - u->sent);
+            std::memset(buf, 'u', n);
+            u->sent += n;
+            if (u->sent == u->size) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        };
+        client.streams[nghttp2_submit_request(raw, nullptr, head, std::size(head), &provider, nullptr)] = up;
+    }
+
+    auto s = raw_connect();
+    // Sends what the session has, then reads for up to `wait`.
+    auto pump = [&](std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until && !(first.closed && second.closed)) {
+            const std::uint8_t* out = nullptr;
+            while (auto n = nghttp2_session_mem_send(raw, &out)) {
+                if (n < 0) return;
+                asio::write(s, asio::buffer(out, static_cast<std::size_t>(n)));
+            }
+            pollfd readable{s.native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0) continue;
+            char buf[16384];
+            boost::system::error_code ec;
+            auto n = s.read_some(asio::buffer(buf), ec);
+            if (ec || nghttp2_session_mem_recv(raw, reinterpret_cast<std::uint8_t*>(buf), n) < 0) return;
+        }
+    };
+    pump(std::chrono::milliseconds(400));
+    EXPECT_EQ(first.sent, 500u);
+    EXPECT_EQ(budget->in_use(), 1000u);
+    EXPECT_FALSE(second.closed) << "answered while the budget was full: " << second.reply;
+
+    first.released = true;
+    nghttp2_session_resume_data(raw, 1);
+    pump(std::chrono::seconds(5));
+    EXPECT_TRUE(first.closed && second.closed);
+    EXPECT_NE(first.reply.find(R"("length":1000)"), std::string::npos) << first.reply;
+    EXPECT_NE(second.reply.find(R"("length":10)"), std::string::npos) << second.reply;
+    EXPECT_EQ(budget->in_use(), 0u);
+}
+
 TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {
     // "/api/wait" finishes only once "/api/release" has run: two requests on one connection
     // both complete only if the second is handled while the first is still waiting.
