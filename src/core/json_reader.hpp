@@ -319,4 +319,15 @@ std::expected<T, JsonReadError> read_record(std::string_view text) {
     return read_record<T>(*value);
 }
 
+// Parses `text` as one JSON array of records; `what` names the list in messages. One item that does
+// not read fails the whole list.
+template <HasSchema T>
+std::expected<std::vector<T>, JsonReadError> read_records(std::string_view text, std::string_view what) {
+    auto value = parse_json(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    std::vector<T> out;
+    if (auto s = detail::read_into(*value, out, what); !s) return std::unexpected(std::move(s.error()));
+    return out;
+}
+
 }  // namespace vantrel::json

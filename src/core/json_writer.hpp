@@ -117,4 +117,12 @@ std::string write_pretty(const T& value) {
     return out;
 }
 
+// A list of records as a pretty JSON array ("[]" when empty), without a line end after it.
+template <HasSchema T>
+std::string write_pretty(const std::vector<T>& values) {
+    std::string out;
+    detail::write_pretty(out, values, 0);
+    return out;
+}
+
 }  // namespace vantrel::json

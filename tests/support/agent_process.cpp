@@ -45,6 +45,7 @@ AgentProcess::AgentProcess(Options options) {
     std::string templ = (std::filesystem::temp_directory_path() / "vantrel-it-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = templ;
+    if (options.prepare) options.prepare(dir_);
 
     // Everything the child needs is prepared before fork: the child only calls async-signal-safe functions.
     std::vector<std::string> env;

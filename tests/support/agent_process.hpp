@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@ public:
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> env;  // set on top of the test's environment
         std::vector<std::string> unset;                        // removed from it
+        // Fills the working directory before the agent starts.
+        std::function<void(const std::filesystem::path&)> prepare;
     };
 
     explicit AgentProcess(Options options);

@@ -58,8 +58,14 @@ HttpReply http_call(const HttpCall& call) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                     call.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    long version = CURL_HTTP_VERSION_1_1;
+    if (call.http2_prior_knowledge) version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    if (call.offer_h2) version = CURL_HTTP_VERSION_2TLS;
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, version);
+    if (call.ca_file) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, call.ca_file->c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
     if (call.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (call.method != "GET") {

@@ -13,6 +13,9 @@ struct HttpCall {
     std::vector<std::string> headers;  // "name: value"
     std::optional<std::string> body;
     bool http2_prior_knowledge = false;
+    // HTTPS: the certificate file to trust, and whether ALPN offers "h2" before "http/1.1".
+    std::optional<std::string> ca_file;
+    bool offer_h2 = false;
 };
 
 struct HttpReply {

@@ -1,0 +1,47 @@
+#pragma once
+
+// Raw TCP to network printers: job delivery and the reachability test. One connection per call,
+// closed before returning; nothing is ever read from the printer.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vantrel::transport::tcp {
+
+// The limits of the transport; the defaults are the agent's. Tests shorten them.
+struct Timeouts {
+    std::chrono::milliseconds send_connect{5000};
+    std::chrono::milliseconds test_connect{3000};
+    std::chrono::milliseconds write{10000};  // bounds each single write, not the whole job
+    std::chrono::milliseconds probe{200};    // each address of a network scan
+};
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// Parses "a.b.c.d:port" or "[ipv6]:port" exactly: no name lookup, no white space, no leading zeros
+// in an IPv4 part. Fails with "invalid socket address syntax".
+Result<SocketAddress> parse_socket_address(std::string_view text);
+
+// Connects within `timeout` and closes at once without sending or reading anything.
+Result<void> try_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// Writes the whole job to host:port (host an IPv4 address or a bracketed IPv6 one) and closes. Errors
+// carry the address parser's or the operating system's message; bytes written before a failure stay
+// delivered. A peer that resets the connection gives an error, never a signal.
+Result<void> send_tcp(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
+                      const Timeouts& timeouts = {});
+
+// "connected" when host:port accepts a connection within the test timeout.
+Result<std::string> test_tcp_connection(std::string_view host, std::uint16_t port, const Timeouts& timeouts = {});
+
+}  // namespace vantrel::transport::tcp
