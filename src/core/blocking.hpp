@@ -26,17 +26,19 @@ struct JoinError {
 template <class T>
 using Joined = std::expected<T, JoinError>;
 
-// Runs `fn` in the blocking pool and resumes the awaiting coroutine on its own executor with what
-// `fn` returned, or with a JoinError when `fn` threw or the task was cancelled.
+namespace detail {
+
 template <class F>
-    requires(!std::is_void_v<std::invoke_result_t<F&>>)
-auto run_blocking(F fn) -> boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> {
-    using T = std::invoke_result_t<F&>;
+boost::asio::awaitable<std::invoke_result_t<F&>> call_in_pool(F fn) {
+    co_return fn();
+}
+
+template <class F>
+auto join_blocking(F fn) -> boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> {
     std::exception_ptr failure;
     try {
-        co_return co_await boost::asio::co_spawn(
-            blocking_pool(), [f = std::move(fn)]() mutable -> boost::asio::awaitable<T> { co_return f(); },
-            boost::asio::use_awaitable);
+        co_return co_await boost::asio::co_spawn(blocking_pool(), call_in_pool(std::move(fn)),
+                                                 boost::asio::use_awaitable);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -47,6 +49,20 @@ auto run_blocking(F fn) -> boost::asio::awaitable<Joined<std::invoke_result_t<F&
     } catch (...) {
         co_return std::unexpected(JoinError{"task panicked"});
     }
+}
+
+}  // namespace detail
+
+// Runs `fn` in the blocking pool and resumes the awaiting coroutine on its own executor with what
+// `fn` returned, or with a JoinError when `fn` threw or the task was cancelled.
+//
+// Not a coroutine itself: GCC 12 destroys a temporary passed by value to a coroutine twice, and a
+// coroutine lambda that captures a coroutine's parameter loses it the same way. `fn` reaches the
+// coroutines below only as a moved named value.
+template <class F>
+    requires(!std::is_void_v<std::invoke_result_t<F&>>)
+auto run_blocking(F fn) -> boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> {
+    return detail::join_blocking(std::move(fn));
 }
 
 }  // namespace vantrel

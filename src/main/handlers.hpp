@@ -5,11 +5,23 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "main/requests.hpp"
+
 // The route handlers, grouped by the file that serves them. Each one takes its request record, runs
 // one awaited blocking step around a plain function of copies of its inputs, and builds the reply.
 namespace vantrel::handlers {
 
 using Json = nlohmann::json;
+
+// print_routes.cpp: printing.
+boost::asio::awaitable<Json> print_label(std::string body);
+
+// printer_routes.cpp: the printer list and saved-printer management.
+boost::asio::awaitable<Json> list_printers();
+boost::asio::awaitable<Json> add_printer(AddPrinterReq request);
+boost::asio::awaitable<Json> remove_printer(RemovePrinterReq request);
+boost::asio::awaitable<Json> update_printer_settings(UpdateSettingsReq request);
+boost::asio::awaitable<Json> test_printer(TestPrinterReq request);
 
 // update_routes.cpp: updates and health.
 boost::asio::awaitable<Json> health();

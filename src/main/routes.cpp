@@ -7,6 +7,12 @@ namespace vantrel {
 // One line per route: method, path, handler.
 http::Router build_app() {
     http::Router router;
+    router.post_raw("/api/print", handlers::print_label);
+    router.get("/api/printers", handlers::list_printers);
+    router.post_json<AddPrinterReq>("/api/printers/add", extract_request<AddPrinterReq>, handlers::add_printer);
+    router.post_json<RemovePrinterReq>("/api/printers/remove", extract_request<RemovePrinterReq>, handlers::remove_printer);
+    router.post_json<TestPrinterReq>("/api/printers/test", extract_request<TestPrinterReq>, handlers::test_printer);
+    router.post_json<UpdateSettingsReq>("/api/printers/settings", extract_request<UpdateSettingsReq>, handlers::update_printer_settings);
     router.get("/api/health", handlers::health);
     router.get("/api/update/check", handlers::check_update);
     router.get("/api/update/info", handlers::update_info);

@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,6 +56,17 @@ TEST(RunBlocking, AnEscapingExceptionIsAFailureOfTheTaskWithItsDescription) {
     auto odd = await_blocking([]() -> int { throw 7; });
     ASSERT_FALSE(odd.has_value());
     EXPECT_EQ(odd.error().description, "task panicked");
+}
+
+// A task that owns heap memory, handed over as a temporary: GCC 12 once destroyed such state twice.
+TEST(RunBlocking, TaskOwningMemoryIsDestroyedOnce) {
+    const std::string text(100, 'x');
+    auto r = await_blocking([owned = text, list = std::vector<std::string>(3, text)] { return owned.size() + list.size(); });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 103u);
+    auto e = await_blocking([owned = text]() -> std::size_t { throw std::runtime_error(owned.substr(0, 3)); });
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().description, "xxx");
 }
 
 }  // namespace
