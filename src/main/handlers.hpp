@@ -23,6 +23,14 @@ boost::asio::awaitable<Json> remove_printer(RemovePrinterReq request);
 boost::asio::awaitable<Json> update_printer_settings(UpdateSettingsReq request);
 boost::asio::awaitable<Json> test_printer(TestPrinterReq request);
 
+// device_routes.cpp: test print, status, control commands, scan, raw USB write and exec.
+boost::asio::awaitable<Json> test_print(TestPrinterReq request);
+boost::asio::awaitable<Json> query_printer_status(TestPrinterReq request);
+boost::asio::awaitable<Json> printer_command(PrinterCommandReq request);
+boost::asio::awaitable<Json> scan_printers(ScanReq request);
+boost::asio::awaitable<Json> usb_write(UsbWriteReq request);
+boost::asio::awaitable<Json> usb_exec(UsbExecReq request);
+
 // update_routes.cpp: updates and health.
 boost::asio::awaitable<Json> health();
 boost::asio::awaitable<Json> check_update();
