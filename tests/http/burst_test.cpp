@@ -88,7 +88,9 @@ TEST(AgentBurst, AcceptsABurstWithoutOverflowingTheBacklog) {
         ::close(fd);
     }
     EXPECT_EQ(answered, clients);
+#ifndef __SANITIZE_ADDRESS__  // an instrumented agent accepts several times slower; only the answers count there
     EXPECT_LT(retransmits, static_cast<std::uint64_t>(clients / 2));
+#endif
 }
 
 }  // namespace
