@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "ezpl/tspl.hpp"
 #include "render/img_render.hpp"
 #include "render/png_builder.hpp"
+#include "support/bmp_reader.hpp"
 
 namespace vantrel::render {
 namespace {
@@ -32,12 +32,12 @@ std::string uniform(std::uint32_t w, std::uint32_t h, Rgba p) { return data_url(
 
 // Pixels of a rendered BMP as 0 (black) / 1 (white), top row first.
 std::vector<std::vector<int>> pixels(const RenderedBmp& r) {
-    auto rows = ezpl::tspl::extract_raw_bitmap(r.bmp);
-    EXPECT_TRUE(rows.has_value());
-    std::vector<std::vector<int>> out(r.height, std::vector<int>(r.width));
-    const std::size_t stride = (r.width + 7) / 8;
-    for (std::uint32_t y = 0; y < r.height; ++y)
-        for (std::uint32_t x = 0; x < r.width; ++x) out[y][x] = (*rows)[y * stride + x / 8] >> (7 - x % 8) & 1;
+    const auto bmp = test::read_mono_bmp(r.bmp);
+    EXPECT_EQ(bmp.width, r.width);
+    EXPECT_EQ(bmp.height, r.height);
+    std::vector<std::vector<int>> out(bmp.height, std::vector<int>(bmp.width));
+    for (std::uint32_t y = 0; y < bmp.height; ++y)
+        for (std::uint32_t x = 0; x < bmp.width; ++x) out[y][x] = !bmp.at(x, y);
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "render/text.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "support/bmp_reader.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::render {
 namespace {
@@ -49,10 +50,7 @@ RenderedBmp render(std::string_view text, const Options& o = {}) {
 }
 
 // The BMP read back: true where a pixel is black, rows top first.
-struct Ink {
-    std::uint32_t width = 0, height = 0;
-    std::vector<bool> black;
-    bool at(std::uint32_t x, std::uint32_t y) const { return black[static_cast<std::size_t>(y) * width + x]; }
+struct Ink : test::MonoBmp {
     std::size_t count() const { return static_cast<std::size_t>(std::count(black.begin(), black.end(), true)); }
     // Leftmost black column, if any.
     std::optional<std::uint32_t> left() const {
@@ -64,23 +62,9 @@ struct Ink {
 };
 
 Ink ink(const RenderedBmp& r) {
-    auto field = [&](std::size_t off) {
-        std::int32_t v;
-        std::memcpy(&v, r.bmp.data() + off, 4);
-        return v;
-    };
-    Ink out;
-    out.width = static_cast<std::uint32_t>(field(18));
-    out.height = static_cast<std::uint32_t>(field(22));
+    Ink out{test::read_mono_bmp(r.bmp)};
     EXPECT_EQ(out.width, r.width);
     EXPECT_EQ(out.height, r.height);
-    std::size_t stride = ((out.width + 7) / 8 + 3) & ~std::size_t{3};
-    out.black.resize(static_cast<std::size_t>(out.width) * out.height);
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-        const std::uint8_t* row = r.bmp.data() + 62 + (out.height - 1 - y) * stride;
-        for (std::uint32_t x = 0; x < out.width; ++x)
-            out.black[static_cast<std::size_t>(y) * out.width + x] = ((row[x / 8] >> (7 - x % 8)) & 1) == 0;
-    }
     return out;
 }
 
@@ -124,11 +108,7 @@ TEST(RenderText, SizeFromMeasuredWidthAndHeight) {
 }
 
 TEST(RenderText, OneInfoLinePerRender) {
-    std::ostringstream log;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    sink->set_pattern("%l %v");
-    auto& sinks = logger("vantrel::render::text").sinks();
-    sinks.push_back(sink);
+    test::LogCapture log("vantrel::render::text", "%l %v");
     struct Case {
         bool bold, italic;
         std::string_view expected;
@@ -140,11 +120,10 @@ TEST(RenderText, OneInfoLinePerRender) {
         {true, true, "info Rendered 'AV' \u2192 77x57 BMP (746 bytes, 1-bit) [bold] [italic]\n"},
     };
     for (const auto& c : cases) {
-        log.str("");
+        log.clear();
         render("AV", {.bold = c.bold, .italic = c.italic});
-        EXPECT_EQ(log.str(), c.expected);
+        EXPECT_EQ(log.text(), c.expected);
     }
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 TEST(RenderText, LineBreakIsDrawnNotSkipped) {
