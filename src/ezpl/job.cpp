@@ -70,6 +70,7 @@ public:
     Pass(VariableSubstitution& owner, std::string_view text) : owner_(owner) { build(text); }
 
     std::string run() {
+        if (swept_) return std::move(owned_);
         std::vector<std::uint32_t> sites;
         for (;;) {
             const Entry* entry = nullptr;
@@ -131,10 +132,14 @@ private:
     template <class Found>
     void scan(std::string_view buffer, std::size_t end, Found&& found) {
         candidates_.clear();
+        crowded_ = false;
         std::size_t close = buffer.find("}}", 2);
+        std::size_t previous_close = std::string_view::npos;
         for (auto s = buffer.find("{{"); s < end; s = buffer.find("{{", s + 1)) {
             const std::size_t key_at = s + 2;
             if (close < key_at) close = buffer.find("}}", key_at);
+            if (close != std::string_view::npos && close == previous_close) crowded_ = true;
+            previous_close = close;
             std::size_t limit = owner_.longest_key_;
             for (auto e = close; e != std::string_view::npos && e - key_at <= limit; e = buffer.find("}}", e + 1)) {
                 if (owner_.key_lengths_[e - key_at]) candidates_.push_back({s, e - key_at});
@@ -188,6 +193,7 @@ private:
             starts.push_back(start);
             initial_.push_back(anchor(entry, 0));
         });
+        if (current_ == nullptr && single_sweep(text, starts)) return;
         // One piece per distinct start and one before the first; a replacement adds at most one more.
         pieces_.reserve(2 * starts.size() + 3);
         std::size_t at = 0;
@@ -200,6 +206,34 @@ private:
         if (!std::is_sorted(initial_.begin(), initial_.end(), by_key_ascending))
             std::sort(initial_.begin(), initial_.end(), by_key_ascending);
         next_initial_ = 0;
+    }
+
+    // When no replacement can form or break a placeholder, the order of the keys does not matter and
+    // one sweep in text order gives the same text: every key is closed by the first "}}", no two
+    // openers share a closer (so placeholders are disjoint and no opener reaches across a value), no
+    // value holds a brace, and the allowance takes all the growth. The common case, and the cheap one.
+    bool single_sweep(std::string_view text, const std::vector<std::size_t>& starts) {
+        if (owner_.has_odd_keys_ || crowded_) return false;
+        std::size_t growth = 0, out_size = text.size();
+        for (const auto& anchor : initial_) {
+            const auto& [key, value] = *anchor.entry;
+            if (value.find_first_of("{}") != std::string::npos) return false;
+            out_size = out_size - key.size() - 4 + value.size();
+            if (value.size() > key.size() + 4) growth += value.size() - key.size() - 4;
+        }
+        if (growth > owner_.growth_left_) return false;
+        owner_.growth_left_ -= growth;
+        owned_.clear();
+        owned_.reserve(out_size);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const auto& [key, value] = *initial_[i].entry;
+            owned_.append(text, at, starts[i] - at).append(value);
+            at = starts[i] + key.size() + 4;
+        }
+        owned_.append(text, at);
+        swept_ = true;
+        return true;
     }
 
     bool live(std::uint32_t piece) const { return pieces_[piece].prev != kDead; }
@@ -397,6 +431,8 @@ private:
 
     VariableSubstitution& owner_;
     std::string owned_;  // the text of the last sweep, which the pieces then point into
+    bool swept_ = false;  // owned_ is the result
+    bool crowded_ = false;  // the last scan saw two openers closed by the same "}}"
     std::vector<Piece> pieces_;
     std::vector<Anchor> initial_;  // found by the last build, sorted by key
     std::size_t next_initial_ = 0;
