@@ -1,5 +1,6 @@
 // Image rendering against the bare decode it starts with: fitting and dithering should cost little
-// next to decoding.
+// next to decoding. The PNG decode is measured beside libpng's own decode of the same file to the same
+// depth (what any program using libpng pays), on a compressed and on a stored (uncompressed) file.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <png.h>
 #include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <memory>
 
 #include "core/base64.hpp"
 #include "render/image_decoder.hpp"
@@ -32,8 +38,9 @@ void chunk(Bytes& out, const char* type, const Bytes& body) {
 }
 
 // A 1000 x 1000 RGB PNG of smooth shapes with a little noise, compressed as encoders usually do it
-// (Sub filter on every row, zlib's default level), so that the decode costs what a real one costs.
-Bytes make_png() {
+// (Sub filter on every row, zlib's default level), so that the decode costs what a real one costs; or
+// stored, zlib level 0, where the decoder's own overhead shows most.
+Bytes make_png(int level) {
     constexpr std::uint32_t n = 1000;
     constexpr std::size_t row_bytes = n * 3;
     Bytes raw;
@@ -54,7 +61,7 @@ Bytes make_png() {
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     Bytes z(size);
-    if (compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    if (compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK)
         throw std::runtime_error("zlib compression failed");
     z.resize(size);
 
@@ -69,9 +76,10 @@ Bytes make_png() {
     return png;
 }
 
-const Bytes& png() {
-    static const Bytes p = make_png();
-    return p;
+const Bytes& png(bool stored = false) {
+    static const Bytes compressed = make_png(Z_DEFAULT_COMPRESSION);
+    static const Bytes plain = make_png(0);
+    return stored ? plain : compressed;
 }
 
 const std::string& url() {
@@ -80,14 +88,63 @@ const std::string& url() {
 }
 
 void BM_DecodePng(benchmark::State& state) {
-    state.counters["png_bytes"] = static_cast<double>(png().size());
+    const Bytes& file = png(state.range(0) == 1);
+    state.SetLabel(state.range(0) == 1 ? "stored" : "compressed");
+    state.counters["png_bytes"] = static_cast<double>(file.size());
     for (auto _ : state) {
-        auto img = vantrel::render::decode_image(png());
+        auto img = vantrel::render::decode_image(file);
         if (!img) state.SkipWithError(img.error().message().c_str());
         benchmark::DoNotOptimize(img);
     }
 }
-BENCHMARK(BM_DecodePng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodePng)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libpng's classic read of the whole image: the same expansion to at least 8 bits (none for this
+// RGB file), rows into one uninitialised buffer through a row pointer table.
+struct MemoryReader {
+    const Bytes* file;
+    std::size_t at;
+};
+
+bool libpng_decode(const Bytes& file, std::unique_ptr<std::uint8_t[]>& pixels) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    MemoryReader reader{&file, 0};
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, std::size_t n) {
+        auto* r = static_cast<MemoryReader*>(png_get_io_ptr(p));
+        if (r->file->size() - r->at < n) png_error(p, "short");
+        std::memcpy(out, r->file->data() + r->at, n);
+        r->at += n;
+    });
+    png_read_info(png, info);
+    png_set_expand(png);
+    if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+    png_read_update_info(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    const std::uint32_t height = png_get_image_height(png, info);
+    pixels.reset(new std::uint8_t[row_bytes * height]);
+    rows.resize(height);
+    for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels.get() + y * row_bytes;
+    png_read_image(png, rows.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+void BM_LibpngDecode(benchmark::State& state) {
+    const Bytes& file = png(state.range(0) == 1);
+    state.SetLabel(state.range(0) == 1 ? "stored" : "compressed");
+    for (auto _ : state) {
+        std::unique_ptr<std::uint8_t[]> pixels;
+        if (!libpng_decode(file, pixels)) state.SkipWithError("libpng failed");
+        benchmark::DoNotOptimize(pixels);
+    }
+}
+BENCHMARK(BM_LibpngDecode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeDataUrl(benchmark::State& state) {
     for (auto _ : state) {

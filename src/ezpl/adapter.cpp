@@ -35,11 +35,6 @@ std::uint32_t qr_modules(std::size_t content_bytes) {
     return 49;
 }
 
-// Stroke in dots; the printer draws nothing thinner than one dot.
-std::uint32_t thickness(double stroke_mm, std::uint32_t dpi) { return std::max(dots(stroke_mm, dpi), 1u); }
-
-bool is_set(const std::optional<std::string>& value, std::string_view want) { return value && *value == want; }
-
 // Pass 1: the bitmaps of text and image elements, and for each element the index of its bitmap.
 struct Rendered {
     std::vector<Bitmap> bitmaps;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ inline void append_bytes(JobData& job, std::span<const std::uint8_t> bytes) {
     job.insert(job.end(), bytes.begin(), bytes.end());
 }
 
-// Millimetres to dots at `dpi`: rounded half away from zero, held to 0..4294967295, NaN gives 0.
+// Millimetres to dots at `dpi` (core/units.hpp): rounded half away from zero, held to 0..4294967295,
+// NaN gives 0.
 std::uint32_t dots(double mm, std::uint32_t dpi);
 
 // A print offset in dots: rounded like dots(), held to the signed 32-bit range, NaN gives 0.
@@ -42,6 +44,12 @@ std::uint32_t pos(double mm, std::int32_t offset, std::uint32_t dpi);
 
 // Fraction dropped toward zero, held to 0..4294967295, NaN gives 0.
 std::uint32_t whole(double value);
+
+// A stroke in dots; the printer draws nothing thinner than one dot.
+std::uint32_t thickness(double stroke_mm, std::uint32_t dpi);
+
+// An optional text that is present and equal to `want` (whole text, case-sensitive).
+bool is_set(const std::optional<std::string>& value, std::string_view want);
 
 // Replaces every "{{key}}" by its value, one entry after the other on the text the previous entry
 // produced. Entries are applied in ascending byte order of their keys, so a value that holds another
@@ -54,19 +62,30 @@ std::string replace_variables(std::string_view text, const Variables& variables)
 // So one generator call may add at most this many bytes in all through substitution.
 inline constexpr std::size_t kMaxSubstitutionGrowth = std::size_t{16} << 20;
 
-// replace_variables for one generator call: the entries are sorted once, and the growth allowance is
-// shared by every text of the call. An entry whose replacements would exceed what is left of it is
-// not applied, and its placeholders stay in the text.
+// replace_variables for one generator call: the growth allowance is shared by every text of the call.
+// An entry whose replacements would exceed what is left of it is not applied, its placeholders stay in
+// the text, and the first such entry of the call is logged.
+// The cost follows the text and the placeholders found in it, not the number of keys: only keys whose
+// placeholders occur are ever looked at, in key order, and after each replacement only its
+// neighbourhood is searched for placeholders that it formed.
 class VariableSubstitution {
 public:
-    // Keeps pointers into `variables`, which must outlive it.
+    // Keeps a reference to `variables`, which must outlive it.
     explicit VariableSubstitution(const Variables& variables);
     explicit VariableSubstitution(Variables&&) = delete;
     std::string apply(std::string_view text);
 
 private:
-    std::vector<const Variables::value_type*> entries_;
+    class Pass;  // one apply() call
+
+    const Variables& variables_;
+    std::vector<bool> key_lengths_;  // [n]: some key is n bytes long
+    std::size_t longest_key_ = 0;
+    // Keys that hold "}}" or end in '}': their placeholder is not closed by the first "}}" after it.
+    bool has_odd_keys_ = false;
+    std::size_t longest_odd_key_ = 0;
     std::size_t growth_left_ = kMaxSubstitutionGrowth;
+    bool warned_ = false;
 };
 
 // Names of rasterized bitmaps within one generator call: prefix, millisecond stamp modulo 100000,

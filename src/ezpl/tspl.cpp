@@ -15,8 +15,9 @@ namespace {
 
 spdlog::logger& log() { return vantrel::logger("vantrel::ezpl::tspl"); }
 
-// Millimetres of the header: the shortest text that reads back as the same double, never with an
-// exponent, and without ".0" on whole values (fixed notation of std::to_chars does exactly that).
+// Millimetres of the header: the fewest significant digits that read back as the same double, written
+// out without an exponent and without ".0" on whole values. std::to_chars in fixed notation is not
+// that from about 1e16 on: there it prints the exact binary value (5e22 as 49999999999999995805696).
 struct Millimetres {
     double value;
 };
@@ -27,11 +28,40 @@ struct Millimetres {
 template <>
 struct fmt::formatter<vantrel::ezpl::tspl::Millimetres> : fmt::formatter<std::string_view> {
     auto format(vantrel::ezpl::tspl::Millimetres mm, format_context& ctx) const {
-        // Enough for the longest fixed form of any double (about 330 characters for subnormals).
-        std::array<char, 400> buffer;
-        auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), mm.value, std::chars_format::fixed);
-        std::string_view text = ec == std::errc{} ? std::string_view(buffer.data(), end - buffer.data()) : "0";
-        return fmt::formatter<std::string_view>::format(text, ctx);
+        std::array<char, 32> shortest;
+        auto [end, ec] = std::to_chars(shortest.data(), shortest.data() + shortest.size(), mm.value,
+                                       std::chars_format::scientific);
+        std::string_view text = ec == std::errc{} ? std::string_view(shortest.data(), end - shortest.data()) : "0";
+        const auto e = text.find('e');
+        if (e == std::string_view::npos) return fmt::formatter<std::string_view>::format(text, ctx);  // inf, nan
+
+        int exponent = 0;
+        std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+        const bool negative = text.front() == '-';
+        std::array<char, 20> digits;  // the mantissa without sign and point
+        std::size_t count = 0;
+        for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+            if (c != '.') digits[count++] = c;
+
+        // Enough for the longest plain form of any double (about 330 characters for subnormals).
+        std::array<char, 400> plain;
+        std::size_t n = 0;
+        auto put = [&](char c, std::size_t times = 1) {
+            for (; times > 0; --times) plain[n++] = c;
+        };
+        if (negative) put('-');
+        if (exponent < 0) {
+            put('0'), put('.'), put('0', static_cast<std::size_t>(-exponent - 1));
+            for (std::size_t i = 0; i < count; ++i) put(digits[i]);
+        } else {
+            const auto whole = static_cast<std::size_t>(exponent) + 1;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i == whole) put('.');
+                put(digits[i]);
+            }
+            if (whole > count) put('0', whole - count);
+        }
+        return fmt::formatter<std::string_view>::format(std::string_view(plain.data(), n), ctx);
     }
 };
 
@@ -75,13 +105,9 @@ std::string_view qr_level(std::string_view ec) {
     return ec == "L" || ec == "M" || ec == "Q" || ec == "H" ? ec : "M";
 }
 
-std::uint32_t thickness(double stroke_mm, std::uint32_t dpi) { return std::max(dots(stroke_mm, dpi), 1u); }
-
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
 
 bool has_picture(const std::optional<std::string>& picture) { return picture && !picture->empty(); }
-
-bool is_set(const std::optional<std::string>& value, std::string_view want) { return value && *value == want; }
 
 // The first `count` characters of a UTF-8 text, never cutting one in half.
 std::string_view leading_characters(std::string_view text, std::size_t count) {

@@ -1,11 +1,13 @@
 #include "http/runtime.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace vantrel::http {
 namespace {
@@ -26,6 +28,20 @@ private:
     void shutdown() override {}
 };
 
+// How often memory that connections gave back is returned to the system. The allocator keeps
+// freed memory of its per-thread arenas for reuse; after a burst of connections that would stay
+// resident for good.
+constexpr std::chrono::seconds trim_interval{20};
+
+void trim_periodically(const std::shared_ptr<asio::steady_timer>& timer) {
+    timer->expires_after(trim_interval);
+    timer->async_wait([timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        ::malloc_trim(0);
+        trim_periodically(timer);
+    });
+}
+
 }  // namespace
 
 Runtime::Runtime(unsigned workers) {
@@ -45,6 +61,7 @@ void Runtime::run() {
         stop();  // or the started workers would serve on and never be joined
         throw;
     }
+    trim_periodically(std::make_shared<asio::steady_timer>(main_));
     main_.run();
     for (auto& loop : loops_) loop->context.stop();
 }
@@ -54,9 +71,10 @@ void Runtime::stop() {
     for (auto& loop : loops_) loop->context.stop();
 }
 
-asio::any_io_executor Runtime::next_loop() {
-    auto i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-    return loops_[i]->context.get_executor();
+std::vector<asio::any_io_executor> Runtime::loops() {
+    std::vector<asio::any_io_executor> out;
+    for (auto& loop : loops_) out.push_back(loop->context.get_executor());
+    return out;
 }
 
 Runtime* Runtime::of(const asio::any_io_executor& executor) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -14,9 +13,9 @@
 
 namespace vantrel::http {
 
-// The service's event loops: a main loop that drives the service and its accept loops, and one
-// loop per worker thread. A connection accepted on the main loop is handed to the worker loops in
-// turn and lives its whole life on that one loop, so a request costs no thread hand-off.
+// The service's event loops: a main loop that drives the service, and one loop per worker thread.
+// Every worker loop accepts from each listener and serves the connections it accepted for their
+// whole life, so neither a connection nor a request costs a thread hand-off.
 class Runtime {
 public:
     explicit Runtime(unsigned workers);
@@ -35,10 +34,10 @@ public:
     // Ends run(); may be called from any thread.
     void stop();
 
-    // The next worker loop, in turn.
-    boost::asio::any_io_executor next_loop();
+    // The worker loops.
+    std::vector<boost::asio::any_io_executor> loops();
 
-    // The worker loops of the Runtime whose main loop `executor` belongs to, in turn, or none.
+    // The Runtime whose main loop `executor` belongs to, or none.
     static Runtime* of(const boost::asio::any_io_executor& executor);
 
 private:
@@ -47,9 +46,9 @@ private:
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     };
 
-    boost::asio::io_context main_{1};
+    // The main loop goes first: what it still holds may post to the worker loops on the way.
     std::vector<std::unique_ptr<Loop>> loops_;
-    std::atomic<std::size_t> next_{0};
+    boost::asio::io_context main_{1};
 };
 
 // Raises the soft limit on open files to the hard limit, as servers do: the soft limit a process

@@ -2,6 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <charconv>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.hpp"
@@ -47,7 +52,6 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<c
     co_await detail::serve_connection(stream, deadline, std::move(context));
 }
 
-// Runs on the connection's loop, so that its coroutine frame is allocated there.
 void start_connection(tcp::socket socket, std::shared_ptr<const detail::ConnectionContext> context) {
     auto executor = socket.get_executor();
     if (context->tls) {
@@ -58,30 +62,24 @@ void start_connection(tcp::socket socket, std::shared_ptr<const detail::Connecti
 }
 
 // Takes every pending connection before waiting again, so that a burst leaves the kernel's queue
-// as fast as it fills, and hands each to the next worker loop. `spawn` runs on that loop.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const detail::ConnectionContext> context,
-                                  std::chrono::milliseconds pause, bool log_failures) {
-    Runtime* runtime = Runtime::of(acceptor.get_executor());
-    auto next_loop = [&]() -> asio::any_io_executor {
-        if (runtime != nullptr) return runtime->next_loop();
-        return asio::make_strand(acceptor.get_executor());
-    };
+// as fast as it fills. Each connection is served on `serve_on(socket's executor)`.
+template <class ServeOn>
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<const detail::ConnectionContext> context,
+                                  std::chrono::milliseconds pause, bool log_failures, ServeOn serve_on) {
     boost::system::error_code ec;
-    acceptor.non_blocking(true, ec);
-    asio::steady_timer timer(acceptor.get_executor());
+    acceptor->non_blocking(true, ec);
+    asio::steady_timer timer(acceptor->get_executor());
     for (;;) {
-        tcp::socket socket(next_loop());
-        acceptor.accept(socket, ec);
+        tcp::socket socket(serve_on(acceptor->get_executor()));
+        acceptor->accept(socket, ec);
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
-            auto executor = socket.get_executor();
-            asio::post(executor, [socket = std::move(socket), context]() mutable {
-                start_connection(std::move(socket), std::move(context));
-            });
+            start_connection(std::move(socket), context);
             continue;
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) continue;
         }
         // Problems of that one connection only.
@@ -89,12 +87,68 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             ec == asio::error::connection_reset)
             continue;
         // Closed or cancelled by the owner.
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         // Out of descriptors and the like: the condition may pass.
         if (log_failures) logger("vantrel::http").error("Failed to accept a connection: {}", ec.message());
         timer.expires_after(pause);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+}
+
+// Every worker loop of the Runtime accepts from the listener on a descriptor of its own (the
+// kernel's queue drains as fast as the loops together take from it, and a connection never changes
+// threads). Without a Runtime, connections are served on strands of the acceptor's executor.
+// The worker loops' descriptors are closed when this coroutine is dropped.
+asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
+                                        std::shared_ptr<const detail::ConnectionContext> context,
+                                        std::chrono::milliseconds pause, bool log_failures) {
+    Runtime* runtime = Runtime::of(acceptor.get_executor());
+    if (runtime == nullptr) {
+        co_await accept_loop(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(context), pause,
+                             log_failures, [](const asio::any_io_executor& ex) { return asio::make_strand(ex); });
+        co_return;
+    }
+
+    struct Copies {
+        std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+        ~Copies() {
+            for (auto& a : acceptors) {
+                auto executor = a->get_executor();
+                asio::post(executor, [a] {
+                    boost::system::error_code ec;
+                    a->close(ec);
+                });
+            }
+        }
+    } copies;
+    // Taken out of the main loop, whose thread would otherwise wake for every connection too.
+    boost::system::error_code ec;
+    const int listener = acceptor.release(ec);
+    if (ec) {
+        logger("vantrel::http").error("Failed to share the listener: {}", ec.message());
+        co_return;
+    }
+    for (const auto& loop : runtime->loops()) {
+        const int fd = ::dup(listener);
+        if (fd < 0) {
+            logger("vantrel::http").error("Failed to share the listener: {}", std::strerror(errno));
+            continue;
+        }
+        auto copy = std::make_shared<tcp::acceptor>(loop);
+        copy->assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        copies.acceptors.push_back(copy);
+        asio::co_spawn(loop, accept_loop(copy, context, pause, log_failures,
+                                         [](const asio::any_io_executor& ex) { return ex; }),
+                       asio::detached);
+    }
+    ::close(listener);
+    // Serving goes on until the process ends or the runtime stops, which drops this coroutine.
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -122,14 +176,14 @@ Result<tcp::acceptor> make_reuse_listener(const asio::any_io_executor& executor,
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Limits limits) {
-    co_await accept_loop(acceptor, make_context(std::move(router), std::move(limits), nullptr), std::chrono::seconds(1),
-                         true);
+    co_await accept_everywhere(std::move(acceptor), make_context(std::move(router), std::move(limits), nullptr),
+                               std::chrono::seconds(1), true);
 }
 
 asio::awaitable<void> serve_tls(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
                                 std::shared_ptr<const Router> router, Limits limits) {
-    co_await accept_loop(acceptor, make_context(std::move(router), std::move(limits), std::move(tls)),
-                         std::chrono::milliseconds(50), false);
+    co_await accept_everywhere(std::move(acceptor), make_context(std::move(router), std::move(limits), std::move(tls)),
+                               std::chrono::milliseconds(50), false);
 }
 
 }  // namespace vantrel::http

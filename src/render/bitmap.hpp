@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
+
+#include "core/units.hpp"  // saturate and mm_to_dots, shared with the label generators
 
 namespace vantrel::render {
 
@@ -27,20 +27,6 @@ struct RenderedBmp {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> bmp;
 };
-
-// Float to integer the saturating way: NaN gives 0, out-of-range values the nearest bound.
-template <class Int>
-Int saturate(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    if (v >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(v);
-}
-
-// Millimetres to dots: half away from zero, held to 0..2^32 - 1.
-inline std::uint32_t mm_to_dots(double mm, std::uint32_t dpi) {
-    return saturate<std::uint32_t>(std::round(mm * dpi / 25.4));
-}
 
 struct Extent {
     std::uint32_t width;

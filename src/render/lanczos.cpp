@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace vantrel::render {
@@ -214,6 +215,15 @@ std::vector<float> lanczos_passes(const Rows<Sample>& src, const Taps& tx, const
                 for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * load(in + 4 * k);
                 store(dst + 4 * x, sum);
             }
+        } else if (ch > 1) {
+            // Two or three channels: four lanes a pixel all the same, the lanes past the pixel ignored
+            // (the column's padding keeps the last pixel's load inside it).
+            for (std::uint32_t x = 0; x < cw; ++x, wx += tx.stride) {
+                const float* in = col + std::size_t{tx.first[x]} * ch;
+                Lanes sum{};
+                for (std::uint32_t k = 0; k < tx.size[x]; ++k) sum += wx[k] * load(in + std::size_t{ch} * k);
+                std::memcpy(dst + std::size_t{ch} * x, &sum, ch * sizeof(float));
+            }
         } else {
             auto dot = [&](std::uint32_t x) {
                 const float* in = col + tx.first[x];
@@ -228,6 +238,30 @@ std::vector<float> lanczos_passes(const Rows<Sample>& src, const Taps& tx, const
         }
     }
     return out;
+}
+
+// reduce_row for two or three channels, one sample at a time: a four-lane load could read past the
+// picture. The channel count is fixed at compile time so the inner loops unroll.
+template <unsigned Ch, class Sample, class ScaleOf>
+float* reduce_row_narrow(const Sample* in, std::uint32_t width, std::uint32_t fx, std::uint32_t x0, std::uint32_t x1,
+                         const ScaleOf& scale_of, const Lanes* mix, float* dst) {
+    float weights[Ch];
+    for (unsigned c = 0; c < Ch; ++c) weights[c] = mix != nullptr ? (*mix)[c] : 1.0f;
+    for (std::uint32_t bx = x0; bx < x1; ++bx) {
+        const std::uint32_t n = std::min(width, bx * fx + fx) - bx * fx;
+        float sum[Ch] = {};
+        for (std::uint32_t k = 0; k < n; ++k, in += Ch)
+            for (unsigned c = 0; c < Ch; ++c) sum[c] += static_cast<float>(in[c]);
+        const float scale = scale_of(n);
+        if (mix != nullptr) {
+            float folded = 0;
+            for (unsigned c = 0; c < Ch; ++c) folded += sum[c] * weights[c];
+            *dst++ = folded * scale;
+        } else {
+            for (unsigned c = 0; c < Ch; ++c) *dst++ = sum[c] * scale;
+        }
+    }
+    return dst;
 }
 
 // Block columns [x0, x1) of one row of block sums (or of source pixels when blocks are one row high),
@@ -254,6 +288,10 @@ float* reduce_row(const Sample* in, unsigned ch, std::uint32_t width, std::uint3
         for (; bx < x1; ++bx) *dst++ = sum_lanes(block(bx) * *mix);
     } else if (ch == 4) {
         for (std::uint32_t bx = x0; bx < x1; ++bx, dst += 4) store(dst, block(bx));
+    } else if (ch == 3) {
+        dst = reduce_row_narrow<3>(in, width, fx, x0, x1, scale_of, mix, dst);
+    } else if (ch == 2) {
+        dst = reduce_row_narrow<2>(in, width, fx, x0, x1, scale_of, mix, dst);
     } else {
         for (std::uint32_t bx = x0; bx < x1; ++bx) {
             const std::uint32_t n = std::min(width, bx * fx + fx) - bx * fx;
@@ -317,7 +355,7 @@ std::vector<float> resample(const PlaneView<Sample>& src, const ResampleWindow& 
     if (win.width == 0 || win.height == 0 || win.full_width == 0 || win.full_height == 0 || src.width == 0 ||
         src.height == 0 || src.samples == nullptr)
         return {};
-    const ChannelMix* mix = src.channels == 4 && given_mix ? &*given_mix : nullptr;
+    const ChannelMix* mix = src.channels > 1 && given_mix ? &*given_mix : nullptr;
     const std::uint32_t fx = block_factor(src.width, win.full_width);
     const std::uint32_t fy = block_factor(src.height, win.full_height);
     const std::uint32_t rw = src.width / fx + (src.width % fx != 0);
@@ -343,7 +381,54 @@ std::vector<float> resample(const PlaneView<Sample>& src, const ResampleWindow& 
     return lanczos_passes(rows, tx, ty);
 }
 
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// What make_taps allocates for one axis and the source span its taps read, without making them: the
+// taps of one output cover at most floor(2 * support) + 2 samples.
+struct AxisCost {
+    std::uint64_t table_bytes;
+    std::uint64_t span;
+    std::uint64_t stride;
+};
+AxisCost axis_cost(std::uint32_t src, double step, std::uint32_t begin, std::uint32_t count) {
+    const double support = kRadius * std::max(1.0, step);
+    const double most = std::min<double>(src, std::floor(2 * support) + 2);
+    const std::uint64_t stride = (static_cast<std::uint64_t>(std::max(1.0, most)) + 3) & ~std::uint64_t{3};
+    const double lo = std::max(0.0, std::floor((begin + 0.5) * step - support));
+    const double hi = std::min<double>(src, std::ceil((static_cast<double>(begin) + count - 0.5) * step + support));
+    const auto span = static_cast<std::uint64_t>(std::clamp(hi - lo, 1.0, static_cast<double>(src)));
+    return {mul(count, add(2 * sizeof(std::uint32_t), mul(stride, sizeof(float)))), span, stride};
+}
+
 }  // namespace
+
+std::uint64_t resample_bytes(std::uint32_t width, std::uint32_t height, unsigned channels,
+                             const ResampleWindow& win, bool mixed) {
+    if (win.width == 0 || win.height == 0 || win.full_width == 0 || win.full_height == 0 || width == 0 || height == 0)
+        return 0;
+    const bool mix = mixed && channels > 1;
+    const std::uint32_t fx = block_factor(width, win.full_width);
+    const std::uint32_t fy = block_factor(height, win.full_height);
+    const std::uint32_t rw = width / fx + (width % fx != 0);
+    const std::uint32_t rh = height / fy + (height % fy != 0);
+    const AxisCost x = axis_cost(rw, static_cast<double>(width) / fx / win.full_width, win.x, win.width);
+    const AxisCost y = axis_cost(rh, static_cast<double>(height) / fy / win.full_height, win.y, win.height);
+    const unsigned out_ch = mix ? 1 : channels;
+    std::uint64_t total = add(x.table_bytes, y.table_bytes);
+    if (fx != 1 || fy != 1 || mix) {
+        total = add(total, mul(mul(x.span, y.span), out_ch * sizeof(float)));  // the reduced plane
+        if (fy > 1) total = add(total, mul(mul(x.span, fx), channels * sizeof(float)));  // its row sums
+    }
+    total = add(total, mul(add(mul(x.span, out_ch), x.stride), sizeof(float)));  // one filtered column
+    return add(total, mul(mul(win.width, win.height), out_ch * sizeof(float)));  // the result
+}
 
 std::vector<float> resample_lanczos3(PlaneView<std::uint8_t> src, const ResampleWindow& window,
                                      const std::optional<ChannelMix>& mix) {

@@ -9,7 +9,7 @@
 
 namespace vantrel::render {
 
-// A picture to resample: `height` rows of `width` pixels, each `channels` (1 or 4) interleaved samples.
+// A picture to resample: `height` rows of `width` pixels, each `channels` (1 to 4) interleaved samples.
 template <class Sample>
 struct PlaneView {
     const Sample* samples = nullptr;
@@ -29,9 +29,29 @@ struct ResampleWindow {
     std::uint32_t height = 0;
 };
 
-// Weights that fold the four channels of a pixel into one sample before filtering (filtering is
-// linear, so this equals folding afterwards, at a quarter of the work).
+// Weights that fold the channels of a pixel (the first `channels` of them used) into one sample before
+// filtering (filtering is linear, so this equals folding afterwards, at a fraction of the work).
 using ChannelMix = std::array<float, 4>;
+
+// What one render may hold at once: the decoded picture, canvases, the resampler's tables and float
+// planes, and the BMP, all counted together before any of them is allocated.
+inline constexpr std::uint64_t render_memory_limit = 512ull << 20;
+
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t limit = render_memory_limit) noexcept : left_(limit) {}
+    // Counts `bytes` against what is left; false, counting nothing, when they do not fit.
+    bool take(std::uint64_t bytes) noexcept {
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        return true;
+    }
+    void give_back(std::uint64_t bytes) noexcept { left_ += bytes; }
+    std::uint64_t left() const noexcept { return left_; }
+
+private:
+    std::uint64_t left_;
+};
 
 // Separable Lanczos filter of radius 3, widened when shrinking so every source pixel contributes.
 // Returns the window as floats in the samples' own range, rows top first, `channels` per pixel (one
@@ -44,6 +64,11 @@ std::vector<float> resample_lanczos3(PlaneView<std::uint16_t> src, const Resampl
                                      const std::optional<ChannelMix>& mix = std::nullopt);
 std::vector<float> resample_lanczos3(PlaneView<float> src, const ResampleWindow& window,
                                      const std::optional<ChannelMix>& mix = std::nullopt);
+
+// The bytes resample_lanczos3 allocates for `window` of a width x height picture of `channels`
+// channels (folded to one when `mixed`), the result included; saturates instead of overflowing.
+std::uint64_t resample_bytes(std::uint32_t width, std::uint32_t height, unsigned channels,
+                             const ResampleWindow& window, bool mixed);
 
 // Resamples `image` to exactly width x height with the filter above. Both target sizes must be
 // greater than 0; may throw std::bad_alloc.

@@ -18,9 +18,22 @@
 namespace vantrel::render {
 namespace {
 
-// Upper bound for any image of one render (256 Mi pixels): a larger one is an absurd box or font size
-// and is refused before it is allocated, instead of taking the machine's memory.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+// The work of one render, so that no text holds a thread for more than a few seconds: characters
+// looked up (each once to measure and once for each drawing), glyphs rasterized, and pixels
+// rasterized or blended. Each limit stands for about a second on a current machine; real labels stay
+// far below all three.
+constexpr std::size_t kMaxCharacters = 100'000;
+constexpr std::uint64_t kMaxRasterized = 20'000;
+constexpr std::uint64_t kMaxDrawnPixels = std::uint64_t{1} << 30;
+
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -44,6 +57,12 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     }
     i += len;
     return cp;
+}
+
+std::size_t count_code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) next_code_point(text, i);
+    return n;
 }
 
 struct Glyph {
@@ -106,8 +125,11 @@ struct GlyphBitmap {
 // offset, so repeated glyphs and the bold copies (whole pixels away) are rasterized once.
 class TextDrawer {
 public:
-    TextDrawer(const Font& font, FT_Face face, std::string_view text, float k, double x, double y)
-        : face_(face), text_(text), k_(k), x_(x), enabled_(k > 0 && std::isfinite(k)) {
+    // `memory` is what the glyph bitmaps may hold at once, FreeType's buffer for the one being made
+    // included.
+    TextDrawer(const Font& font, FT_Face face, std::string_view text, float k, double x, double y,
+               std::uint64_t memory)
+        : face_(face), text_(text), k_(k), x_(x), enabled_(k > 0 && std::isfinite(k)), memory_(memory) {
         if (!enabled_) return;
         const auto scale = static_cast<FT_Fixed>(std::llround(static_cast<double>(k) * 64.0 * 65536.0));
         matrix_ = FT_Matrix{scale, 0, 0, scale};
@@ -117,9 +139,9 @@ public:
     }
 
     // Blends black into the canvas by coverage g: old * (1 - g), truncated; pixels outside are skipped.
-    // (dx, dy) moves the whole run by whole pixels.
-    void draw(GrayImage& canvas, double dx, double dy) {
-        if (!enabled_) return;
+    // (dx, dy) moves the whole run by whole pixels. Fails when the work or memory limits are reached.
+    Result<void> draw(GrayImage& canvas, double dx, double dy) {
+        if (!enabled_) return {};
         double pen = x_;
         Glyph g{};
         for (GlyphWalk walk(face_, text_); walk.next(g);) {
@@ -127,24 +149,35 @@ public:
             const double col0 = std::floor(pen);
             const auto fx = static_cast<FT_Pos>(std::lround((pen - col0) * 64.0));
             pen += static_cast<float>(g.advance) * k_;
-            const GlyphBitmap& bm = bitmap(g.index, fx);
-            blend(canvas, bm, col0 + bm.left + dx, row0_ - bm.top + dy);
+            auto bm = bitmap(g.index, fx);
+            if (!bm) return std::unexpected(bm.error());
+            drawn_ = add(drawn_, std::uint64_t{(*bm)->width} * (*bm)->rows);
+            if (drawn_ > kMaxDrawnPixels) return fail("Text too complex to render: more than {} pixels to draw", kMaxDrawnPixels);
+            blend(canvas, **bm, col0 + (*bm)->left + dx, row0_ - (*bm)->top + dy);
         }
+        return {};
     }
 
 private:
-    // Distinct (glyph, offset) pairs are few in real text; the bound only stops a hostile one from growing it.
-    static constexpr std::size_t kMaxCached = 4096;
+    // As many as may be rasterized, so that the bold copies never rasterize again; the bytes are bounded
+    // by the memory left to the glyphs.
+    static constexpr std::size_t kMaxCached = kMaxRasterized;
 
-    const GlyphBitmap& bitmap(FT_UInt index, FT_Pos fx) {
+    Result<const GlyphBitmap*> bitmap(FT_UInt index, FT_Pos fx) {
         const std::uint64_t key = (std::uint64_t{index} << 7) | static_cast<std::uint64_t>(fx);
-        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-        if (cache_.size() >= kMaxCached) cache_.clear();
-        return cache_.emplace(key, rasterize(index, fx)).first->second;
+        if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
+        if (++rasterized_ > kMaxRasterized)
+            return fail("Text too complex to render: more than {} glyphs to rasterize", kMaxRasterized);
+        auto made = rasterize(index, fx);
+        if (!made) return std::unexpected(made.error());
+        const std::uint64_t size = made->coverage.size();
+        if (cache_.size() >= kMaxCached || cached_bytes_ + 2 * size > memory_) cache_.clear(), cached_bytes_ = 0;
+        cached_bytes_ += size;
+        return &cache_.emplace(key, std::move(*made)).first->second;
     }
 
-    // Empty when the glyph has no outline or lies beyond the rasterizer's limits.
-    GlyphBitmap rasterize(FT_UInt index, FT_Pos fx) {
+    // Empty when the glyph has no outline.
+    Result<GlyphBitmap> rasterize(FT_UInt index, FT_Pos fx) {
         GlyphBitmap out;
         if (FT_Load_Glyph(face_, index, FT_LOAD_NO_SCALE) != 0) return out;
         FT_GlyphSlot slot = face_->glyph;
@@ -152,12 +185,17 @@ private:
         FT_Outline_Transform(&slot->outline, &matrix_);
         // Outline y runs upward: a baseline below the pixel row boundary moves the outline down.
         FT_Outline_Translate(&slot->outline, fx, -fy_);
-        // A glyph of an absurd size would make FreeType allocate a coverage map of up to 32767 x 32767.
+        // FreeType's coverage map and our copy of it, counted before FreeType makes it; the rasterizing
+        // is drawing work like the blending.
         FT_BBox box{};
         FT_Outline_Get_CBox(&slot->outline, &box);
         const double cols = static_cast<double>(box.xMax - box.xMin) / 64 + 2;
         const double rows = static_cast<double>(box.yMax - box.yMin) / 64 + 2;
-        if (cols * rows > static_cast<double>(kMaxPixels)) return out;
+        if (2 * cols * rows > static_cast<double>(memory_))
+            return fail("Text image too large: a glyph of {}x{} pixels", static_cast<std::uint64_t>(cols),
+                        static_cast<std::uint64_t>(rows));
+        drawn_ = add(drawn_, static_cast<std::uint64_t>(cols * rows));
+        if (drawn_ > kMaxDrawnPixels) return fail("Text too complex to render: more than {} pixels to draw", kMaxDrawnPixels);
         if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return out;
         const FT_Bitmap& bm = slot->bitmap;
         if (bm.width == 0 || bm.rows == 0) return out;
@@ -192,12 +230,14 @@ private:
     FT_Matrix matrix_{};
     double row0_ = 0;
     FT_Pos fy_ = 0;
+    std::uint64_t memory_;
+    std::uint64_t cached_bytes_ = 0;
+    std::uint64_t rasterized_ = 0;
+    std::uint64_t drawn_ = 0;
     std::unordered_map<std::uint64_t, GlyphBitmap> cache_;
 };
 
 Result<GrayImage> make_image(std::uint64_t width, std::uint64_t height) {
-    if (width > kMaxU32 || height > kMaxU32 || width * height > kMaxPixels)
-        return fail("Text image too large: {}x{} pixels", width, height);
     try {
         return GrayImage(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 255);
     } catch (const std::bad_alloc&) {
@@ -231,13 +271,17 @@ Result<GrayImage> rotate(GrayImage image, double rotation) {
         if (std::abs(rotation - 90) < 0.5) return quarter_turn(image);
         if (std::abs(rotation - 180) < 0.5) return half_turn(image);
         if (std::abs(rotation - 270) < 0.5) return three_quarter_turn(image);
-        const Extent size = rotated_size(image.width, image.height, rotation);
-        const std::uint64_t w = size.width, h = size.height;
-        if (w * h > kMaxPixels) return fail("Text image too large: {}x{} pixels", w, h);
         return rotate_arbitrary(image, rotation);
     } catch (const std::bad_alloc&) {
         return fail("Cannot allocate the turned text image");
     }
+}
+
+// The size of the image after the turn of step `rotation`, known before anything is allocated.
+Extent turned_extent(std::uint32_t w, std::uint32_t h, double rotation) {
+    if (std::abs(rotation) < 0.5 || std::abs(rotation - 180) < 0.5) return {w, h};
+    if (std::abs(rotation - 90) < 0.5 || std::abs(rotation - 270) < 0.5) return {h, w};
+    return rotated_size(w, h, rotation);
 }
 
 }  // namespace
@@ -245,6 +289,8 @@ Result<GrayImage> rotate(GrayImage image, double rotation) {
 Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
                                            double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
                                            bool italic, std::string_view align) {
+    if (const std::size_t n = count_code_points(text); n > kMaxCharacters)
+        return fail("Text too long to render: {} characters, at most {}", n, kMaxCharacters);
     auto face = font.face();
     if (!face) return std::unexpected(face.error());
 
@@ -269,27 +315,42 @@ Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view tex
         x0 = canvas_w - content_w + 2;
     const std::uint64_t y0 = 2;
 
+    // Every image of the render is counted before the first is made: the canvas (twice with italic),
+    // the resized copy with the resampler's tables and planes, the turned copy and the BMP. What is
+    // left holds the glyph bitmaps.
+    if (canvas_w > kMaxU32 || canvas_h > kMaxU32) return fail("Text image too large: {}x{} pixels", canvas_w, canvas_h);
+    const auto cw = static_cast<std::uint32_t>(canvas_w), ch = static_cast<std::uint32_t>(canvas_h);
+    std::uint32_t box_w = 0, box_h = 0;
+    if (box_width_mm > 0 && box_height_mm > 0) box_w = mm_to_dots(box_width_mm, dpi), box_h = mm_to_dots(box_height_mm, dpi);
+    const bool resized = box_w != 0 && box_h != 0;
+    const std::uint32_t fw = resized ? box_w : cw, fh = resized ? box_h : ch;
+    const Extent turned_size = turned_extent(fw, fh, rotation);
+    const std::uint64_t canvases = mul(mul(cw, ch), italic ? 2 : 1);
+    const std::uint64_t resize =
+        resized ? add(resample_bytes(cw, ch, 1, {box_w, box_h, 0, 0, box_w, box_h}, false), mul(box_w, box_h)) : 0;
+    const std::uint64_t turned_copy = std::abs(rotation) < 0.5 ? 0 : mul(turned_size.width, turned_size.height);
+    const std::uint64_t bmp = add(62, mul(((std::uint64_t{turned_size.width} + 7) / 8 + 3) & ~std::uint64_t{3}, turned_size.height));
+    MemoryBudget budget;
+    if (!budget.take(add(add(canvases, resize), add(turned_copy, bmp))))
+        return fail("Text image too large: {}x{} pixels", turned_size.width, turned_size.height);
+
     auto canvas = make_image(canvas_w, canvas_h);
     if (!canvas) return std::unexpected(canvas.error());
 
-    TextDrawer drawer(font, face->get(), text, k, static_cast<double>(x0), static_cast<double>(y0));
-    auto draw_all = [&](GrayImage& target) {
-        drawer.draw(target, 0, 0);
-        if (bold) {
-            drawer.draw(target, 1, 0);
-            drawer.draw(target, 0, 1);
-        }
-    };
-
     try {
+        TextDrawer drawer(font, face->get(), text, k, static_cast<double>(x0), static_cast<double>(y0), budget.left());
+        auto draw_all = [&](GrayImage& target) -> Result<void> {
+            if (auto r = drawer.draw(target, 0, 0); !r || !bold) return r;
+            if (auto r = drawer.draw(target, 1, 0); !r) return r;
+            return drawer.draw(target, 0, 1);
+        };
         if (!italic) {
-            draw_all(*canvas);
+            if (auto r = draw_all(*canvas); !r) return std::unexpected(r.error());
         } else {
             auto upright = make_image(canvas_w, canvas_h);
             if (!upright) return std::unexpected(upright.error());
-            draw_all(*upright);
+            if (auto r = draw_all(*upright); !r) return std::unexpected(r.error());
             // Shear: each row moves right by a fifth of its distance from the bottom; the top row furthest.
-            const auto cw = static_cast<std::uint32_t>(canvas_w), ch = static_cast<std::uint32_t>(canvas_h);
             for (std::uint32_t i = 0; i < ch; ++i) {
                 auto shift = static_cast<std::uint64_t>(std::trunc(static_cast<float>(ch - i) * 0.2f));
                 for (std::uint32_t j = 0; j < cw; ++j) {
@@ -304,17 +365,11 @@ Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view tex
     }
 
     GrayImage image = std::move(*canvas);
-    if (box_width_mm > 0 && box_height_mm > 0) {
-        const std::uint32_t box_w = mm_to_dots(box_width_mm, dpi), box_h = mm_to_dots(box_height_mm, dpi);
-        if (box_w != 0 && box_h != 0) {
-            // The resize holds a float copy of canvas_h x box_w besides the result.
-            if (std::uint64_t{box_w} * box_h > kMaxPixels || std::uint64_t{box_w} * image.height > kMaxPixels)
-                return fail("Text image too large: {}x{} pixels", box_w, box_h);
-            try {
-                image = resize_lanczos3(image, box_w, box_h);
-            } catch (const std::bad_alloc&) {
-                return fail("Cannot allocate a {}x{} text image", box_w, box_h);
-            }
+    if (resized) {
+        try {
+            image = resize_lanczos3(image, box_w, box_h);
+        } catch (const std::bad_alloc&) {
+            return fail("Cannot allocate a {}x{} text image", box_w, box_h);
         }
     }
 

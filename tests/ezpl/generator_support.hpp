@@ -7,15 +7,17 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/logging.hpp"
 #include "ezpl/job.hpp"
 #include "ezpl/types.hpp"
+#include "support/bmp_reader.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::ezpl::testing {
 
@@ -38,23 +40,15 @@ protected:
         previous_clock_ = detail::set_clock_source([] {
             return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'733'000'000'000 + kStamp));
         });
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream_);
-        sink_->set_pattern("%l|%v");
-        logger(target_).sinks().push_back(sink_);
+        log_.emplace(target_, "%l|%v");
     }
 
     void TearDown() override {
-        auto& sinks = logger(target_).sinks();
-        std::erase(sinks, sink_);
+        log_.reset();
         detail::set_clock_source(previous_clock_);
     }
 
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(log_stream_.str());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> log_lines() const { return log_->lines(); }
 
     static LabelTemplate label(std::vector<LabelElement> elements, double width_mm = 50, double height_mm = 30,
                                std::uint32_t dpi = 203) {
@@ -63,18 +57,14 @@ protected:
 
 private:
     std::string target_;
-    std::ostringstream log_stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::optional<vantrel::test::LogCapture> log_;
     detail::ClockSource previous_clock_ = nullptr;
 };
 
 // The width and height fields of a one-bit BMP file.
 inline std::pair<std::int32_t, std::int32_t> bmp_size(std::span<const std::uint8_t> bmp) {
-    auto field = [&](std::size_t at) {
-        return static_cast<std::int32_t>(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 |
-                                         static_cast<std::uint32_t>(bmp[at + 3]) << 24);
-    };
-    return {field(18), field(22)};
+    const auto read = vantrel::test::read_mono_bmp(bmp, false);
+    return {static_cast<std::int32_t>(read.width), static_cast<std::int32_t>(read.height)};
 }
 
 }  // namespace vantrel::ezpl::testing

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <regex>
 
 #include "ezpl/job.hpp"
+#include "generator_support.hpp"
 
 namespace vantrel::ezpl {
 namespace {
@@ -130,6 +132,122 @@ TEST(ReplaceVariables, GrowthIsBounded) {
     for (int k = 0; k < 16; ++k) ASSERT_EQ(substitute.apply("{{a}}{{b}}"), big + ".") << k;
     EXPECT_EQ(substitute.apply("{{a}}{{b}}"), "{{a}}.");
     EXPECT_EQ(replace_variables("{{a}}", Variables{{"a", big}}), big);  // a fresh call starts over
+}
+
+class SubstitutionLog : public testing::GeneratorTest {
+protected:
+    SubstitutionLog() : GeneratorTest("vantrel::ezpl::job") {}
+};
+
+TEST_F(SubstitutionLog, OneWarningNamesTheFirstEntryNotApplied) {
+    const std::string big(std::size_t{6} << 20, 'x');
+    const Variables variables{{"a", big}, {"b", big}, {"c", "."}};
+    VariableSubstitution substitute(variables);
+    EXPECT_EQ(substitute.apply("{{a}}{{b}}"), big + big);
+    EXPECT_TRUE(log_lines().empty());
+    // 4 MiB are left: "a" no longer fits, "c" still does; later misses of the same call stay quiet.
+    EXPECT_EQ(substitute.apply("{{b}}{{c}}{{a}}"), "{{b}}.{{a}}");
+    EXPECT_EQ(substitute.apply("{{a}}"), "{{a}}");
+    const std::vector<std::string> want{
+        "warning|Variable 'a' not applied: its values would grow the job past the 16 MiB allowed for substitution"};
+    EXPECT_EQ(log_lines(), want);
+}
+
+// The rule written the plain way: keys in ascending order, each replacing every occurrence found from
+// left to right without overlap in the text the previous key produced, within the growth allowance.
+std::string reference_substitution(std::string text, const Variables& variables) {
+    std::vector<const Variables::value_type*> entries;
+    for (const auto& entry : variables) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::size_t growth_left = kMaxSubstitutionGrowth;
+    for (const auto* entry : entries) {
+        const std::string placeholder = "{{" + entry->first + "}}";
+        std::size_t count = 0;
+        for (auto at = text.find(placeholder); at != text.npos; at = text.find(placeholder, at + placeholder.size()))
+            ++count;
+        if (count == 0) continue;
+        if (entry->second.size() > placeholder.size()) {
+            const auto each = entry->second.size() - placeholder.size();
+            if (count > growth_left / each) continue;
+            growth_left -= count * each;
+        }
+        std::string next;
+        std::size_t from = 0;
+        for (auto at = text.find(placeholder); at != text.npos; at = text.find(placeholder, from)) {
+            next.append(text, from, at - from).append(entry->second);
+            from = at + placeholder.size();
+        }
+        text = next.append(text, from);
+    }
+    return text;
+}
+
+TEST(ReplaceVariables, MatchesThePlainRuleOnTrickyCases) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        Variables variables;
+    };
+    const Case cases[] = {
+        {"formed across both edges", "{{{{x}}}}", {{"x", "y"}, {"y", "Y"}}},
+        {"formed too early for an earlier key", "{{{{x}}}}", {{"x", "a"}, {"a", "A"}}},
+        {"formed across the left edge", "{{c{{b}}}}", {{"b", ""}, {"c", "C"}}},
+        {"formed across the right edge", "{{b}}c}}", {{"b", "{{"}, {"c", "C"}}},
+        {"value opens, text closes", "x{{a}}b}}y{{a}}", {{"a", "{{"}, {"b", "B"}}},
+        {"value closes, text opens", "{{b{{a}}", {{"a", "}}"}, {"b", "B"}}},
+        {"removal joins both sides", "{{k{{a}}e}}", {{"a", ""}, {"ke", "KE"}}},
+        {"overlapping openers", "{{{a}}{{{{a}}}}", {{"a", "X"}, {"{a", "Y"}, {"X", "Z"}}},
+        {"nested openers share one closer", "{{{{x}}", {{"x", "1"}, {"{x", "2"}, {"{{x", "3"}}},
+        {"keys that are prefixes of each other", "{{ab}}{{a}}{{abc}}", {{"a", "1"}, {"ab", "2"}, {"abc", "3"}}},
+        {"key ending in a brace", "{{a}}}{{a}}}}", {{"a}", "P"}, {"a", "Q"}}},
+        {"key ending in a brace alone", "{{a}}}{{a}}}}", {{"a}", "P"}}},
+        {"key holding a closer", "{{x}}y}}{{x}}", {{"x}}y", "P"}, {"x", "Q"}}},
+        {"key holding a closer alone", "{{x}}y}}{{x}}", {{"x}}y", "P"}}},
+        {"key holding a closer formed across the left edge", "{{}}{{x}}}}", {{"x", "a"}, {"}}a", "P"}}},
+        {"key holding a closer formed across the right edge", "{{x}}}}b}}", {{"x", "{{"}, {"}}b", "P"}}},
+        {"placeholders overlapping themselves", "{{}}{{}}{{}}{{}}{{}}", {{"}}{{", "#"}}},
+        {"empty key", "{{}}{{}}}{{{}}", {{"", "-"}}},
+        {"empty values", "{{a}}{{b}}{{a}}", {{"a", ""}, {"b", ""}}},
+        {"values holding openers", "{{a}}{{a}}}}", {{"a", "{{"}, {"{{}}", "no"}, {"", "E"}}},
+        {"value holding its own placeholder", "{{a}}", {{"a", "{{a}}{{b}}"}, {"b", "B"}}},
+        {"chain through values", "{{a}}", {{"a", "<{{b}}>"}, {"b", "[{{c}}]"}, {"c", "C"}}},
+        {"later key brought back by an earlier one", "{{b}}", {{"b", "[{{a}}]"}, {"a", "<{{b}}>"}}},
+        {"placeholder in a key's own expansion", "{{a}}}}", {{"a", "{{a"}, {"{{a", "no"}}},
+        {"unknown keys stay", "{{a}}{{zz}}{{ a }}", {{"a", "1"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(replace_variables(c.text, c.variables), reference_substitution(std::string(c.text), c.variables))
+            << c.name;
+}
+
+TEST(ReplaceVariables, MatchesThePlainRuleOnRandomTexts) {
+    // Few letters, many braces: placeholders overlap, nest and form across every seam.
+    std::mt19937 random(2024);
+    auto word = [&](std::size_t max) {
+        static constexpr std::string_view kLetters = "{{}}ab";
+        std::string out(random() % (max + 1), ' ');
+        for (char& ch : out) ch = kLetters[random() % kLetters.size()];
+        return out;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        Variables variables;
+        const auto keys = 1 + random() % 5;
+        for (std::size_t k = 0; k < keys; ++k) variables[word(3)] = word(6);
+        const auto text = word(24);
+        ASSERT_EQ(replace_variables(text, variables), reference_substitution(text, variables))
+            << "round " << round << ": " << text;
+    }
+    // Many copies of one placeholder-rich text: a key present thousands of times takes another route.
+    for (int round = 0; round < 300; ++round) {
+        Variables variables;
+        const auto keys = 1 + random() % 4;
+        for (std::size_t k = 0; k < keys; ++k) variables[word(2)] = word(5);
+        const auto unit = "{{" + variables.begin()->first + "}}" + word(6);
+        std::string text;
+        for (int copy = 0; copy < 1500; ++copy) text += unit;
+        ASSERT_EQ(replace_variables(text, variables), reference_substitution(text, variables))
+            << "dense round " << round << ": " << unit;
+    }
 }
 
 class FixedClock : public ::testing::Test {

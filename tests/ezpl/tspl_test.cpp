@@ -92,6 +92,19 @@ TEST_F(TsplGenerator, HeaderLines) {
         {"shortest round trip, no exponent", 0.1, 1e16, [](auto& s) { s.gap_mm = 0.000001; },
          "SIZE 0.1 mm, 10000000000000000 mm\r\nGAP 0.000001 mm, 0 mm\r\nSPEED 3\r\nDENSITY 10\r\n"
          "DIRECTION 1,0\r\nCLS\r\n"},
+        // Past 2^53 the shortest digits are padded with zeros, not replaced by the exact binary value.
+        {"large values", 5e22, 1e23, [](auto& s) { s.gap_mm = 1.2345678901234567e19; },
+         "SIZE 50000000000000000000000 mm, 100000000000000000000000 mm\r\nGAP 12345678901234567000 mm, 0 mm\r\n"
+         "SPEED 3\r\nDENSITY 10\r\nDIRECTION 1,0\r\nCLS\r\n"},
+        {"largest double", 1.7976931348623157e308, 30, [](auto&) {},
+         "SIZE 17976931348623157" + std::string(292, '0') +
+             " mm, 30 mm\r\nGAP 3 mm, 0 mm\r\nSPEED 3\r\nDENSITY 10\r\nDIRECTION 1,0\r\nCLS\r\n"},
+        {"smallest double", 5e-324, 30, [](auto&) {},
+         "SIZE 0." + std::string(323, '0') +
+             "5 mm, 30 mm\r\nGAP 3 mm, 0 mm\r\nSPEED 3\r\nDENSITY 10\r\nDIRECTION 1,0\r\nCLS\r\n"},
+        {"large negative offset", 50, 30, [](auto& s) { s.offset_x = -1e17; },
+         "SIZE 50 mm, 30 mm\r\nGAP 3 mm, 0 mm\r\nSPEED 3\r\nDENSITY 10\r\nDIRECTION 1,0\r\n"
+         "OFFSET -100000000000000000 mm\r\nREFERENCE -2147483648,0\r\nCLS\r\n"},
         {"speed 0 and darkness 0", 50, 30, [](auto& s) { s.speed = 0, s.darkness = 0; },
          "SIZE 50 mm, 30 mm\r\nGAP 3 mm, 0 mm\r\nSPEED 1\r\nDENSITY 0\r\nDIRECTION 1,0\r\nCLS\r\n"},
         {"speed 7, darkness 15", 50, 30, [](auto& s) { s.speed = 7, s.darkness = 15; },

@@ -1,4 +1,5 @@
-// Data URL decoding and the image decoder on arbitrary input.
+// Data URL decoding and the image decoder on arbitrary input. With the PNG dictionary:
+//   build-fuzz/fuzz_image_decode -dict=tests/fuzz/image_decode.dict -max_len=65536 [corpus-dir]
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

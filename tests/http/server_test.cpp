@@ -4,9 +4,12 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +28,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "http/body_budget.hpp"
+#include "http/detail/date.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/test_routes.hpp"
@@ -344,6 +349,210 @@ TEST_F(ServerTest, GarbageEndsOnlyItsOwnConnection) {
     }
     EXPECT_EQ(http_call({"GET", url("/api/health"), {}, {}, false}).status, 200);
     EXPECT_EQ(http_call({"GET", url("/api/health"), {}, {}, true}).status, 200);
+}
+
+// Heads whose body length or target a proxy in front could read differently: answered 400 and the
+// connection closed, so that no body byte is ever read as the next request.
+TEST_F(ServerTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
+    start();
+    const std::string smuggled = "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+    struct Case {
+        const char* what;
+        std::string sends;
+        std::string reply_starts;
+    };
+    const Case cases[] = {
+        {"last coding not chunked", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"chunked not last", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunk,
+         "HTTP/1.1 400"},
+        {"both framings", fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n{}", chunk.size(), chunk),
+         "HTTP/1.1 400"},
+        {"no host", "GET /api/health HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"two hosts", "GET /api/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"folded line", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+        {"folded with a tab", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        auto s = raw_connect();
+        asio::write(s, asio::buffer(c.sends));
+        bool closed = false;
+        auto got = read_to_end(s, closed);
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 40);
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second reply in " << got;
+    }
+
+    // What stays allowed: a chunked body after another coding, and HTTP/1.0 without a host.
+    const Case fine[] = {
+        {"gzip then chunked",
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n" + chunk,
+         "HTTP/1.1 200"},
+        {"HTTP/1.0 without host", "GET /api/health HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+    };
+    for (const auto& c : fine) {
+        auto s = raw_connect();
+        asio::write(s, asio::buffer(c.sends));
+        bool closed = false;
+        auto got = read_to_end(s, closed);
+        EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 40);
+    }
+}
+
+TEST_F(ServerTest, EveryReplyCarriesADate) {
+    start();
+    for (bool http2 : {false, true}) {
+        for (const char* path : {"/api/health", "/api/nothing"}) {
+            auto reply = http_call({"GET", url(path), {}, {}, http2});
+            auto date = reply.header("date");
+            ASSERT_TRUE(date) << path << " over " << (http2 ? "HTTP/2" : "HTTP/1.1");
+            std::tm tm{};
+            const char* end = strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+            ASSERT_TRUE(end != nullptr && *end == '\0') << *date;
+            const auto sent = std::chrono::system_clock::from_time_t(timegm(&tm));
+            EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - sent), std::chrono::seconds(5)) << *date;
+        }
+    }
+    char text[29];
+    detail::format_http_date(784111777, text);
+    EXPECT_EQ(std::string_view(text, sizeof text), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// Bodies in flight share one budget: a body that does not fit waits (no answer, no error) until
+// the one before it is done; one larger than the whole budget is still served on its own.
+TEST_F(ServerTest, BodiesWaitForRoomInTheSharedBudget) {
+    auto budget = std::make_shared<BodyBudget>(1000);
+    start(Limits{.body_budget = budget});
+    auto post = [](std::size_t length) {
+        return fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", length);
+    };
+
+    auto holder = raw_connect();
+    asio::write(holder, asio::buffer(post(1000) + std::string(500, 'a')));
+    for (int i = 0; i < 200 && budget->in_use() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto waiter = raw_connect();
+    asio::write(waiter, asio::buffer(post(10) + std::string(10, 'b')));
+    pollfd readable{waiter.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 300), 0) << "answered while the budget was full";
+    EXPECT_EQ(budget->in_use(), 1000u);
+
+    asio::write(holder, asio::buffer(std::string(500, 'a')));
+    auto read_reply = [](tcp::socket& s) {
+        std::string got;
+        char buf[4096];
+        while (got.find("}") == std::string::npos) {
+            boost::system::error_code ec;
+            auto n = s.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            got.append(buf, n);
+        }
+        return got;
+    };
+    auto first = read_reply(holder);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    auto late = read_reply(waiter);
+    EXPECT_TRUE(late.starts_with("HTTP/1.1 200")) << late;
+    EXPECT_NE(late.find(R"("length":10)"), std::string::npos) << late;
+
+    auto alone = raw_connect();
+    asio::write(alone, asio::buffer(post(5000) + std::string(5000, 'c')));
+    auto reply = read_reply(alone);
+    EXPECT_NE(reply.find(R"("length":5000)"), std::string::npos) << reply;
+    EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// The same on one HTTP/2 connection: the second stream's body waits for room while the first
+// stream's body is still coming, and both are answered once it has come.
+TEST_F(ServerTest, Http2StreamBodiesWaitForRoomInTheSharedBudget) {
+    auto budget = std::make_shared<BodyBudget>(1000);
+    start(Limits{.body_budget = budget});
+    struct Upload {
+        std::size_t size;
+        std::size_t sent = 0;
+        std::size_t hold_at;  // sends nothing past this until released
+        bool released = false;
+        std::string reply;
+        bool closed = false;
+    };
+    struct Client {
+        std::map<std::int32_t, Upload*> streams;
+    } client;
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* user) {
+            static_cast<Client*>(user)->streams[id]->reply.append(reinterpret_cast<const char*>(data), len);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, std::int32_t id, std::uint32_t,
+                                                                  void* user) {
+        static_cast<Client*>(user)->streams[id]->closed = true;
+        return 0;
+    });
+    nghttp2_session* raw = nullptr;
+    nghttp2_session_client_new(&raw, cb, &client);
+    nghttp2_session_callbacks_del(cb);
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session(raw, nghttp2_session_del);
+    nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    auto nv = [](std::string_view name, std::string_view value) {
+        return nghttp2_nv{(std::uint8_t*)name.data(), (std::uint8_t*)value.data(), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    };
+    Upload first{1000, 0, 500}, second{10, 0, 10, true};
+    for (Upload* up : {&first, &second}) {
+        const std::string length = std::to_string(up->size);
+        const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "127.0.0.1"),
+                                   nv(":path", "/api/print"), nv("content-length", length)};
+        nghttp2_data_provider provider{};
+        provider.source.ptr = up;
+        provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                    std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+            auto* u = static_cast<Upload*>(source->ptr);
+            const auto limit = u->released ? u->size : u->hold_at;
+            if (u->sent == limit && !u->released) return NGHTTP2_ERR_DEFERRED;
+            const auto n = std::min(length, limit - u->sent);
+            std::memset(buf, 'u', n);
+            u->sent += n;
+            if (u->sent == u->size) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        };
+        client.streams[nghttp2_submit_request(raw, nullptr, head, std::size(head), &provider, nullptr)] = up;
+    }
+
+    auto s = raw_connect();
+    // Sends what the session has, then reads for up to `wait`.
+    auto pump = [&](std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until && !(first.closed && second.closed)) {
+            const std::uint8_t* out = nullptr;
+            while (auto n = nghttp2_session_mem_send(raw, &out)) {
+                if (n < 0) return;
+                asio::write(s, asio::buffer(out, static_cast<std::size_t>(n)));
+            }
+            pollfd readable{s.native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0) continue;
+            char buf[16384];
+            boost::system::error_code ec;
+            auto n = s.read_some(asio::buffer(buf), ec);
+            if (ec || nghttp2_session_mem_recv(raw, reinterpret_cast<std::uint8_t*>(buf), n) < 0) return;
+        }
+    };
+    pump(std::chrono::milliseconds(400));
+    EXPECT_EQ(first.sent, 500u);
+    EXPECT_EQ(budget->in_use(), 1000u);
+    EXPECT_FALSE(second.closed) << "answered while the budget was full: " << second.reply;
+
+    first.released = true;
+    nghttp2_session_resume_data(raw, 1);
+    pump(std::chrono::seconds(5));
+    EXPECT_TRUE(first.closed && second.closed);
+    EXPECT_NE(first.reply.find(R"("length":1000)"), std::string::npos) << first.reply;
+    EXPECT_NE(second.reply.find(R"("length":10)"), std::string::npos) << second.reply;
+    EXPECT_EQ(budget->in_use(), 0u);
 }
 
 TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {

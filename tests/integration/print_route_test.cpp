@@ -79,12 +79,18 @@ std::string unstamped(const std::string& job) {
 }
 
 // The jobs a printer received: every connection with bytes (the printer list's probes send none).
-std::vector<std::string> jobs(const sim::TcpPrinter& printer) {
-    std::vector<std::string> out;
-    for (auto& c : printer.wait_for_ended(printer.connections().size())) {
-        if (!c.empty()) out.push_back(std::move(c));
+// The agent answers once its job is written, which can be before the printer has accepted the
+// connection, so wait (a bounded time) for `at_least` jobs.
+std::vector<std::string> jobs(const sim::TcpPrinter& printer, std::size_t at_least = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::vector<std::string> out;
+        for (auto& c : printer.wait_for_ended(printer.connections().size())) {
+            if (!c.empty()) out.push_back(std::move(c));
+        }
+        if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return out;
 }
 
 class PrintRoute : public PrintAgentTest {
@@ -121,7 +127,7 @@ TEST_F(PrintRoute, EachLanguageGetsItsGeneratorsJobAtThePrintersDpiWithItsStored
                                      R"(, "settings": {"darkness": 1, "offsetX": 7}, "copies": 3)");
         EXPECT_EQ(print(body), printed(s.name)) << s.name;
         const auto job = expected_job(s.language, s.dpi, s.settings);
-        const auto received = jobs(*s.printer);
+        const auto received = jobs(*s.printer, 1);
         ASSERT_EQ(received.size(), 1u) << s.name;
         EXPECT_TRUE(unstamped(received[0]) == unstamped(job)) << s.name;
         EXPECT_EQ(received[0].starts_with("SIZE "), s.language == "TSPL") << s.name;
@@ -167,8 +173,9 @@ TEST_F(PrintRoute, PrinterChoice) {
     for (const auto& c : cases) {
         const std::size_t before_a = jobs(a).size(), before_b = jobs(b).size();
         EXPECT_EQ(print(print_body(c.printer)), c.chosen ? printed(*c.chosen) : not_found()) << c.what;
-        EXPECT_EQ(jobs(a).size() - before_a, c.chosen == "A" ? 1u : 0u) << c.what;
-        EXPECT_EQ(jobs(b).size() - before_b, c.chosen == "B" ? 1u : 0u) << c.what;
+        const std::size_t to_a = c.chosen == "A" ? 1 : 0, to_b = c.chosen == "B" ? 1 : 0;
+        EXPECT_EQ(jobs(a, before_a + to_a).size() - before_a, to_a) << c.what;
+        EXPECT_EQ(jobs(b, before_b + to_b).size() - before_b, to_b) << c.what;
     }
 }
 
@@ -219,7 +226,7 @@ TEST_F(PrintRoute, DumpPathThatIsALinkIsNotFollowed) {
     fs::create_symlink("/tmp/nowhere", "/tmp/last_print_request.json");
 
     EXPECT_EQ(print(print_body("")), printed("A"));
-    EXPECT_EQ(jobs(a).size(), 1u);
+    EXPECT_EQ(jobs(a, 1).size(), 1u);
     EXPECT_EQ(read_file("/tmp/victim"), "keep");
     EXPECT_TRUE(fs::is_symlink("/tmp/last_print_output.bin"));
     EXPECT_FALSE(fs::exists("/tmp/nowhere"));

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/logging.hpp"
 
 #include "main/print_routes.hpp"
 #include "main/printer_routes.hpp"
 #include "main/printers.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel {
 namespace {
@@ -160,19 +160,13 @@ protected:
         Dump::SetUp();
         old_cwd = fs::current_path();
         fs::current_path(dir);
-        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-        sink->set_pattern("%l %v");
-        logger("vantrel").sinks().push_back(sink);
     }
     void TearDown() override {
-        auto& sinks = logger("vantrel").sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
         fs::current_path(old_cwd);
         Dump::TearDown();
     }
     fs::path old_cwd;
-    std::ostringstream lines;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+    test::LogCapture lines{"vantrel", "%l %v"};
 };
 
 TEST_F(UsbSettings, FileSourcesAndTheirLogLines) {
@@ -202,9 +196,9 @@ TEST_F(UsbSettings, FileSourcesAndTheirLogLines) {
             fs::create_directories("config");
             std::ofstream("config/usb-usb-1.json", std::ios::binary) << *c.file;
         }
-        lines.str("");
+        lines.clear();
         auto settings = load_usb_settings("usb-1");
-        const std::string logged = lines.str();
+        const std::string logged = lines.text();
         if (c.log.ends_with(": ")) {
             EXPECT_TRUE(logged.starts_with(c.log)) << c.what << ": " << logged;
             EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << c.what;

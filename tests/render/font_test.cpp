@@ -1,7 +1,6 @@
 #include "render/font.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::render {
 namespace {
@@ -31,22 +31,12 @@ protected:
         dir_ = pattern;
         old_cwd_ = fs::current_path();
         fs::current_path(dir_);
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink_->set_pattern("%v");
-        logger("vantrel::render").sinks().push_back(sink_);
     }
     void TearDown() override {
-        auto& sinks = logger("vantrel::render").sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
         fs::current_path(old_cwd_);
         fs::remove_all(dir_);
     }
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(log_.str());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> log_lines() const { return log_.lines(); }
     static void put_font(const fs::path& from, const fs::path& to) {
         if (to.has_parent_path()) fs::create_directories(to.parent_path());
         fs::copy_file(from, to);
@@ -54,8 +44,7 @@ protected:
 
     fs::path dir_;
     fs::path old_cwd_;
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    test::LogCapture log_{"vantrel::render", "%v"};
 };
 
 TEST_F(FontCacheTest, ProductListFindsTheFirstPathInTheWorkingDirectoryOnce) {
@@ -100,7 +89,7 @@ TEST_F(FontCacheTest, SearchOrderAndFaceIndex) {
         {{"missing.ttf", "collection.ttc", "single.ttf"}, "collection.ttc", 2, "Loaded font from: collection.ttc"},
     };
     for (const auto& c : cases) {
-        log_.str("");
+        log_.clear();
         FontCache cache(c.paths);
         auto font = cache.get();
         ASSERT_TRUE(font) << font.error().message();

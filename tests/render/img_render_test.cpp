@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "ezpl/tspl.hpp"
 #include "render/img_render.hpp"
+#include "render/png_builder.hpp"
+#include "support/bmp_reader.hpp"
 
 namespace vantrel::render {
 namespace {
@@ -31,12 +32,12 @@ std::string uniform(std::uint32_t w, std::uint32_t h, Rgba p) { return data_url(
 
 // Pixels of a rendered BMP as 0 (black) / 1 (white), top row first.
 std::vector<std::vector<int>> pixels(const RenderedBmp& r) {
-    auto rows = ezpl::tspl::extract_raw_bitmap(r.bmp);
-    EXPECT_TRUE(rows.has_value());
-    std::vector<std::vector<int>> out(r.height, std::vector<int>(r.width));
-    const std::size_t stride = (r.width + 7) / 8;
-    for (std::uint32_t y = 0; y < r.height; ++y)
-        for (std::uint32_t x = 0; x < r.width; ++x) out[y][x] = (*rows)[y * stride + x / 8] >> (7 - x % 8) & 1;
+    const auto bmp = test::read_mono_bmp(r.bmp);
+    EXPECT_EQ(bmp.width, r.width);
+    EXPECT_EQ(bmp.height, r.height);
+    std::vector<std::vector<int>> out(bmp.height, std::vector<int>(bmp.width));
+    for (std::uint32_t y = 0; y < bmp.height; ++y)
+        for (std::uint32_t x = 0; x < bmp.width; ++x) out[y][x] = !bmp.at(x, y);
     return out;
 }
 
@@ -191,12 +192,71 @@ TEST(RenderImage, BoxInDotsFromMillimetres) {
     }
 }
 
-TEST(RenderImage, OversizedBoxFailsCleanly) {
-    auto r = render_image_to_bmp(uniform(1, 1, white), 203, "stretch", 1e6, 1e6);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Image too large: 7992126x7992126 dots exceed the 512 MiB limit");
-    auto t = render_data_url_to_bmp(uniform(1, 1, white), 100000, 100000);
-    EXPECT_FALSE(t.has_value());
+// Boxes whose buffers (the resampler's tables and float planes, the gray image, the BMP) would pass the
+// budget are refused before anything is allocated; large boxes within it still render.
+TEST(RenderImage, BoxesAgainstTheMemoryBudget) {
+    const std::string one = uniform(1, 1, white);
+    const std::string big = "data:image/png;base64," + base64_encode(testing::black_png({5000, 5000, 8, 0}));
+    struct Case {
+        const char* name;
+        bool tspl;
+        std::string source;
+        double w, h;  // millimetres at 254 dpi (ten dots each), or dots for TSPL
+        std::string message;  // empty: renders
+    };
+    const Case cases[] = {
+        {"stretched into 66999998 x 1 dots", false, one, 6699999.8, 0.1,
+         "Image too large: 66999998x1 dots exceed the 512 MiB limit"},
+        {"5000 x 5000 into 66999998 x 1 dots", false, big, 6699999.8, 0.1,
+         "Image too large: 66999998x1 dots exceed the 512 MiB limit"},
+        {"cover into 66999998 x 1 dots", false, big, 6699999.8, 0.1,
+         "Image too large: 66999998x1 dots exceed the 512 MiB limit"},
+        {"box of 1e6 mm", false, one, 1e6, 1e6, "Image too large: 10000000x10000000 dots exceed the 512 MiB limit"},
+        {"TSPL 1 x 268435456", true, one, 1, 268435456, "Image too large: 1x268435456 dots exceed the 512 MiB limit"},
+        {"TSPL 100000 x 100000", true, one, 100000, 100000,
+         "Image too large: 100000x100000 dots exceed the 512 MiB limit"},
+        {"5000 x 5000 into 5000 x 3000 dots", false, big, 500, 300, ""},
+        {"TSPL 1 x 1000000", true, one, 1, 1000000, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = c.tspl ? render_data_url_to_bmp(c.source, static_cast<std::uint32_t>(c.w), static_cast<std::uint32_t>(c.h))
+                        : render_image_to_bmp(c.source, 254, std::string_view(c.name).starts_with("cover") ? "cover" : "stretch",
+                                              c.w, c.h);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().message(), c.message) << c.name;
+        }
+    }
+}
+
+TEST(RenderImage, LayoutsOfTheDecodedPicture) {
+    // One black and one white pixel in each PNG layout: gray, gray+alpha, RGB, RGBA, 16-bit, palette.
+    using testing::PngSpec;
+    using testing::zlib_of;
+    PngSpec palette{2, 1, 1, 3};
+    palette.chunks_before_idat = {{"PLTE", {0, 0, 0, 255, 255, 255}}};
+    const std::pair<PngSpec, Bytes> cases[] = {
+        {{2, 1, 8, 0}, {0, 0, 255}},
+        {{2, 1, 8, 4}, {0, 0, 255, 255, 255}},
+        {{2, 1, 8, 2}, {0, 0, 0, 0, 255, 255, 255}},
+        {{2, 1, 8, 6}, {0, 0, 0, 0, 255, 255, 255, 255, 255}},
+        {{2, 1, 16, 0}, {0, 0, 0, 255, 255}},
+        {{2, 1, 16, 6}, {0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}},
+        {palette, {0, 0x40}},
+    };
+    for (const auto& [spec, raw] : cases) {
+        const std::string src = "data:image/png;base64," + base64_encode(testing::png_file(spec, zlib_of(raw)));
+        for (const char* fit : {"contain", "cover", "stretch"}) {
+            auto r = render_image_to_bmp(src, 254, fit, 0.2, 0.1);
+            ASSERT_TRUE(r.has_value()) << r.error().message() << " colour " << int(spec.colour) << " depth " << int(spec.depth);
+            EXPECT_EQ(pixels(*r)[0], (std::vector<int>{0, 1})) << fit << " colour " << int(spec.colour) << " depth " << int(spec.depth);
+        }
+        auto t = render_data_url_to_bmp(src, 0, 0);
+        ASSERT_TRUE(t.has_value()) << t.error().message();
+        EXPECT_EQ(pixels(*t)[0], (std::vector<int>{0, 1})) << "TSPL colour " << int(spec.colour);
+    }
 }
 
 TEST(RenderImage, MidGrayDithersOnlyOnEzplPath) {

@@ -1,7 +1,6 @@
 #include "render/text.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "support/bmp_reader.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::render {
 namespace {
@@ -49,10 +50,7 @@ RenderedBmp render(std::string_view text, const Options& o = {}) {
 }
 
 // The BMP read back: true where a pixel is black, rows top first.
-struct Ink {
-    std::uint32_t width = 0, height = 0;
-    std::vector<bool> black;
-    bool at(std::uint32_t x, std::uint32_t y) const { return black[static_cast<std::size_t>(y) * width + x]; }
+struct Ink : test::MonoBmp {
     std::size_t count() const { return static_cast<std::size_t>(std::count(black.begin(), black.end(), true)); }
     // Leftmost black column, if any.
     std::optional<std::uint32_t> left() const {
@@ -64,23 +62,9 @@ struct Ink {
 };
 
 Ink ink(const RenderedBmp& r) {
-    auto field = [&](std::size_t off) {
-        std::int32_t v;
-        std::memcpy(&v, r.bmp.data() + off, 4);
-        return v;
-    };
-    Ink out;
-    out.width = static_cast<std::uint32_t>(field(18));
-    out.height = static_cast<std::uint32_t>(field(22));
+    Ink out{test::read_mono_bmp(r.bmp)};
     EXPECT_EQ(out.width, r.width);
     EXPECT_EQ(out.height, r.height);
-    std::size_t stride = ((out.width + 7) / 8 + 3) & ~std::size_t{3};
-    out.black.resize(static_cast<std::size_t>(out.width) * out.height);
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-        const std::uint8_t* row = r.bmp.data() + 62 + (out.height - 1 - y) * stride;
-        for (std::uint32_t x = 0; x < out.width; ++x)
-            out.black[static_cast<std::size_t>(y) * out.width + x] = ((row[x / 8] >> (7 - x % 8)) & 1) == 0;
-    }
     return out;
 }
 
@@ -124,11 +108,7 @@ TEST(RenderText, SizeFromMeasuredWidthAndHeight) {
 }
 
 TEST(RenderText, OneInfoLinePerRender) {
-    std::ostringstream log;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    sink->set_pattern("%l %v");
-    auto& sinks = logger("vantrel::render::text").sinks();
-    sinks.push_back(sink);
+    test::LogCapture log("vantrel::render::text", "%l %v");
     struct Case {
         bool bold, italic;
         std::string_view expected;
@@ -140,11 +120,10 @@ TEST(RenderText, OneInfoLinePerRender) {
         {true, true, "info Rendered 'AV' \u2192 77x57 BMP (746 bytes, 1-bit) [bold] [italic]\n"},
     };
     for (const auto& c : cases) {
-        log.str("");
+        log.clear();
         render("AV", {.bold = c.bold, .italic = c.italic});
-        EXPECT_EQ(log.str(), c.expected);
+        EXPECT_EQ(log.text(), c.expected);
     }
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 TEST(RenderText, LineBreakIsDrawnNotSkipped) {
@@ -272,10 +251,10 @@ TEST(RenderText, AbsurdSizesAreErrorsNotCrashes) {
         double box_w, box_h, rotation;
     };
     const Case cases[] = {
-        {24, 1e6, 0, 0},       // canvas wider than any label
+        {24, 1e7, 0, 0},       // canvas wider than any label
         {24, 1e6, 1e6, 0},     // resize target
         {1e30f, 0, 0, 0},      // text height held to the 32-bit range
-        {24, 3000, 0, 45},     // turned copy
+        {24, 5000, 0, 45},     // turned copy
     };
     for (const auto& c : cases) {
         auto r = render_text_with_font(dejavu(), "AV", c.size, c.rotation, c.box_w, c.box_h, 203, false, false, "left");
@@ -318,6 +297,51 @@ TEST(RenderText, CjkTextWithTheProcessFont) {
         for (const auto& s : seen) EXPECT_NE(im.black, s) << t;
         seen.push_back(im.black);
     }
+}
+
+}  // namespace
+}  // namespace vantrel::render
+
+namespace vantrel::render {
+namespace {
+
+std::string cjk_run(std::size_t n, char32_t first) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = first + static_cast<char32_t>(i % 20000);
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Hostile texts and boxes: each is refused before its memory or work is spent, and the process lives.
+TEST(RenderText, MemoryAndWorkLimits) {
+    struct Case {
+        const char* name;
+        std::string text;
+        float size;
+        double box_w, box_h;
+        bool bold, italic;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"3000 pt bold italic in a 2000 mm box", "AV", 3000, 2000, 2000, true, true,
+         "Text image too large: 15984x15984 pixels"},
+        {"3 million CJK characters", cjk_run(3'000'000, 0x4E00), 24, 0, 0, false, false,
+         "Text too long to render: 3000000 characters, at most 100000"},
+        {"30000 distinct CJK characters", cjk_run(30'000, 0x4E00) + cjk_run(10'000, 0xAC00), 1, 0, 0, true, false,
+         "Text too complex to render: more than 20000 glyphs to rasterize"},
+    };
+    for (const auto& c : cases) {
+        auto r = render_text_to_bmp_full(c.text, c.size, 0, c.box_w, c.box_h, 203, c.bold, c.italic, "left");
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+    // Within the limits: 20000 distinct characters, drawn three times for bold, rasterized once each.
+    auto r = render_text_to_bmp_full(cjk_run(20'000, 0x4E00), 1, 0, 0, 0, 203, true, false, "left");
+    EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
 }  // namespace

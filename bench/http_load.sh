@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Load figures of the agent's connection layer beside nginx serving the same 57-byte JSON, in one
+# run, on loopback only. Needs wrk, h2load (nghttp2-client) and nginx.
+#   bench/http_load.sh [path/to/vantrel] [seconds per run]
+# Prints requests per second for HTTP/1.1 keep-alive (64 connections), Connection: close and h2c,
+# the agent's p99 latency with 2000 keep-alive connections, and its resident memory at idle and a
+# minute after the load. Every process it starts is stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+agent_bin=$(realpath "${1:-build/vantrel}")
+secs=${2:-10}
+work=$(mktemp -d)
+agent_port=18190 nginx_port=18191 nginx_h2_port=18192
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+body='{"currentVersion":"0.2.0","updateServerConfigured":false}'
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port backlog=128;
+    listen 127.0.0.1:$nginx_h2_port backlog=128 http2;
+    location / { default_type application/json; return 200 '$body'; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+mkdir -p "$work/agent"
+(cd "$work/agent" && exec env NO_TLS=1 VANTREL_PORT=$agent_port "$agent_bin" > agent.log 2>&1) &
+agent_pid=$!
+pids+=($agent_pid)
+
+for url in "http://127.0.0.1:$agent_port/api/update/info" "http://127.0.0.1:$nginx_port/api/update/info"; do
+    for _ in $(seq 50); do curl -sf "$url" > /dev/null && break; sleep 0.1; done
+done
+[[ $(curl -s "http://127.0.0.1:$agent_port/api/update/info") == "$body" ]] || { echo "agent does not answer"; exit 1; }
+[[ $(curl -s "http://127.0.0.1:$nginx_port/api/update/info") == "$body" ]] || { echo "nginx does not answer"; exit 1; }
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+sleep 1
+idle_rss=$(rss_kb "$agent_pid")
+
+wrk_rps() { # port connections [extra wrk args...]
+    local port=$1 conns=$2; shift 2
+    timeout $((secs + 30)) wrk -t4 -c"$conns" -d"${secs}s" "$@" "http://127.0.0.1:$port/api/update/info" |
+        awk '/^Requests\/sec/ {print $2}'
+}
+h2_rps() { # port
+    timeout $((secs + 30)) h2load -c64 -m10 -t4 -D "$secs" "http://127.0.0.1:$1/api/update/info" |
+        awk '/^finished in/ {gsub(",", "", $4); print $4}'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+printf "%-34s %12s %12s %7s %6s\n" "load" "agent req/s" "nginx req/s" "ratio" "goal"
+report() { printf "%-34s %12.0f %12.0f %7s %6s\n" "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
+
+a=$(wrk_rps $agent_port 64); n=$(wrk_rps $nginx_port 64)
+report "HTTP/1.1 keep-alive, 64 conns" "$a" "$n" ">=0.6"
+a=$(wrk_rps $agent_port 64 -H "Connection: close"); n=$(wrk_rps $nginx_port 64 -H "Connection: close")
+report "HTTP/1.1 Connection: close" "$a" "$n" ">=0.5"
+a=$(h2_rps $agent_port); n=$(h2_rps $nginx_h2_port)
+report "h2c, 64 conns x 10 streams" "$a" "$n" ">=0.9"
+
+p99() { # port
+    timeout $((secs + 60)) wrk -t4 -c2000 -d"${secs}s" --latency "http://127.0.0.1:$1/api/update/info" |
+        awk '$1 == "99%" {print $2}'
+}
+echo "p99 latency, 2000 keep-alive conns: agent $(p99 $agent_port), nginx $(p99 $nginx_port) (goal <= 100ms)"
+
+loaded_rss=$(rss_kb "$agent_pid")
+sleep 60
+after_rss=$(rss_kb "$agent_pid")
+echo "agent RSS: idle ${idle_rss} kB, right after the load ${loaded_rss} kB, a minute later ${after_rss} kB" \
+     "(goal: within 5120 kB of idle; now $((after_rss - idle_rss)) kB)"

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/agent_process.hpp"
+
+namespace vantrel::http {
+namespace {
+
+// Many clients connecting to the agent at once, far more than the listener's backlog of 128: every
+// one is answered, and few had to send anything twice. A full accept queue makes the kernel drop
+// the handshake's last step or the request, which the client then retransmits: an agent that
+// falls behind the burst shows about two retransmissions per client, and answers up to seconds
+// late. (A machine under heavy load costs a few anyway, for any server.)
+TEST(AgentBurst, AcceptsABurstWithoutOverflowingTheBacklog) {
+    constexpr int clients = 5000;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < clients + 100) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, clients + 100);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < clients + 100) GTEST_SKIP() << "open-file limit " << limit.rlim_cur << " is too low";
+
+    const auto port = test::free_port();
+    test::AgentProcess agent({.env = {{"VANTREL_PORT", std::to_string(port)}, {"NO_TLS", "1"}}});
+    ASSERT_TRUE(agent.wait_stdout(fmt::format("Vantrel HTTP  on http://localhost:{}", port))) << agent.err();
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> fds;
+    fds.reserve(clients);
+    for (int i = 0; i < clients; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        fds.push_back({fd, POLLOUT, 0});
+    }
+
+    // Each client sends its request once connected and waits for the start of a reply.
+    constexpr std::string_view request = "GET /api/update/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    int answered = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < clients && std::chrono::steady_clock::now() < give_up) {
+        ::poll(fds.data(), fds.size(), 100);
+        for (auto& p : fds) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            if (p.events == POLLOUT) {
+                ASSERT_EQ(::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(request.size()));
+                p.events = POLLIN;
+            } else {
+                char buf[16];
+                if (::recv(p.fd, buf, sizeof buf, 0) > 0) {
+                    EXPECT_EQ(std::string_view(buf, 12), "HTTP/1.1 200");
+                    ++answered;
+                    p.events = 0;
+                    p.fd = ~p.fd;  // poll skips negative descriptors
+                }
+            }
+            p.revents = 0;
+        }
+    }
+    std::uint64_t retransmits = 0;
+    for (auto& p : fds) {
+        int fd = p.fd < 0 ? ~p.fd : p.fd;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) retransmits += info.tcpi_total_retrans;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, clients);
+#ifndef __SANITIZE_ADDRESS__  // an instrumented agent accepts several times slower; only the answers count there
+    EXPECT_LT(retransmits, static_cast<std::uint64_t>(clients / 2));
+#endif
+}
+
+}  // namespace
+}  // namespace vantrel::http
