@@ -88,8 +88,10 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST_F(ServeTls, ASilentClientIsCutAtTheHandshakeLimit) {
-    const int fd = connect_tcp();
+    // Taken before connecting: the server's clock starts at its accept, which can come before our
+    // next line on a busy machine.
     const auto start = std::chrono::steady_clock::now();
+    const int fd = connect_tcp();
     EXPECT_FALSE(closed_within(fd, kHandshakeLimit / 2)) << "cut before the limit";
     EXPECT_TRUE(closed_within(fd, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, kHandshakeLimit);
