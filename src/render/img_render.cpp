@@ -20,18 +20,9 @@ Error too_large(std::uint64_t w, std::uint64_t h) {
     return Error(fmt::format("Image too large: {}x{} dots exceed the 512 MiB limit", w, h));
 }
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 // A gray image of w x h and its one-bit BMP file (rows padded to four bytes).
 std::uint64_t gray_and_bmp_bytes(std::uint64_t w, std::uint64_t h) {
-    return add(mul(w, h), add(62, mul(((w + 7) / 8 + 3) & ~std::uint64_t{3}, h)));
+    return saturating_add(saturating_mul(w, h), saturating_add(62, saturating_mul(((w + 7) / 8 + 3) & ~std::uint64_t{3}, h)));
 }
 
 // Half away from zero: past the clamp the value is not negative, so adding a half and truncating
@@ -211,12 +202,12 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
         gh = std::min(th, nh - y0);
         need = resize_bytes(img, false, nw, nh, x0, y0, gw, gh);
     } else if (fit == "contain") {
-        need = add(resize_bytes(img, true, nw, nh, 0, 0, std::min(nw, tw), std::min(nh, th)),
-                   mul(mul(tw, th), sizeof(float)));
+        need = saturating_add(resize_bytes(img, true, nw, nh, 0, 0, std::min(nw, tw), std::min(nh, th)),
+                   saturating_mul(saturating_mul(tw, th), sizeof(float)));
     } else {
         need = resize_bytes(img, false, tw, th, 0, 0, tw, th);
     }
-    if (!budget.take(add(need, gray_and_bmp_bytes(gw, gh)))) return std::unexpected(too_large(tw, th));
+    if (!budget.take(saturating_add(need, gray_and_bmp_bytes(gw, gh)))) return std::unexpected(too_large(tw, th));
 
     std::vector<float> gray;
     try {
@@ -254,7 +245,7 @@ Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_
     const std::uint32_t tw = target_width != 0 ? target_width : img.width;
     const std::uint32_t th = target_height != 0 ? target_height : img.height;
     // The column map, the gray image and the BMP.
-    if (!budget.take(add(mul(tw, sizeof(std::uint32_t)), gray_and_bmp_bytes(tw, th))))
+    if (!budget.take(saturating_add(saturating_mul(tw, sizeof(std::uint32_t)), gray_and_bmp_bytes(tw, th))))
         return std::unexpected(too_large(tw, th));
 
     // Only the pixels the nearest-neighbour sampling picks are flattened onto white.

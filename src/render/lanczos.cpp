@@ -381,15 +381,6 @@ std::vector<float> resample(const PlaneView<Sample>& src, const ResampleWindow& 
     return lanczos_passes(rows, tx, ty);
 }
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 // What make_taps allocates for one axis and the source span its taps read, without making them: the
 // taps of one output cover at most floor(2 * support) + 2 samples.
 struct AxisCost {
@@ -404,7 +395,7 @@ AxisCost axis_cost(std::uint32_t src, double step, std::uint32_t begin, std::uin
     const double lo = std::max(0.0, std::floor((begin + 0.5) * step - support));
     const double hi = std::min<double>(src, std::ceil((static_cast<double>(begin) + count - 0.5) * step + support));
     const auto span = static_cast<std::uint64_t>(std::clamp(hi - lo, 1.0, static_cast<double>(src)));
-    return {mul(count, add(2 * sizeof(std::uint32_t), mul(stride, sizeof(float)))), span, stride};
+    return {saturating_mul(count, saturating_add(2 * sizeof(std::uint32_t), saturating_mul(stride, sizeof(float)))), span, stride};
 }
 
 }  // namespace
@@ -421,13 +412,13 @@ std::uint64_t resample_bytes(std::uint32_t width, std::uint32_t height, unsigned
     const AxisCost x = axis_cost(rw, static_cast<double>(width) / fx / win.full_width, win.x, win.width);
     const AxisCost y = axis_cost(rh, static_cast<double>(height) / fy / win.full_height, win.y, win.height);
     const unsigned out_ch = mix ? 1 : channels;
-    std::uint64_t total = add(x.table_bytes, y.table_bytes);
+    std::uint64_t total = saturating_add(x.table_bytes, y.table_bytes);
     if (fx != 1 || fy != 1 || mix) {
-        total = add(total, mul(mul(x.span, y.span), out_ch * sizeof(float)));  // the reduced plane
-        if (fy > 1) total = add(total, mul(mul(x.span, fx), channels * sizeof(float)));  // its row sums
+        total = saturating_add(total, saturating_mul(saturating_mul(x.span, y.span), out_ch * sizeof(float)));  // the reduced plane
+        if (fy > 1) total = saturating_add(total, saturating_mul(saturating_mul(x.span, fx), channels * sizeof(float)));  // its row sums
     }
-    total = add(total, mul(add(mul(x.span, out_ch), x.stride), sizeof(float)));  // one filtered column
-    return add(total, mul(mul(win.width, win.height), out_ch * sizeof(float)));  // the result
+    total = saturating_add(total, saturating_mul(saturating_add(saturating_mul(x.span, out_ch), x.stride), sizeof(float)));  // one filtered column
+    return saturating_add(total, saturating_mul(saturating_mul(win.width, win.height), out_ch * sizeof(float)));  // the result
 }
 
 std::vector<float> resample_lanczos3(PlaneView<std::uint8_t> src, const ResampleWindow& window,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,16 @@ using ChannelMix = std::array<float, 4>;
 // What one render may hold at once: the decoded picture, canvases, the resampler's tables and float
 // planes, and the BMP, all counted together before any of them is allocated.
 inline constexpr std::uint64_t render_memory_limit = 512ull << 20;
+
+// Byte counts that stop at the largest value instead of wrapping, so an absurd size is refused.
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
 
 class MemoryBudget {
 public:

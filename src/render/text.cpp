@@ -26,15 +26,6 @@ constexpr std::size_t kMaxCharacters = 100'000;
 constexpr std::uint64_t kMaxRasterized = 20'000;
 constexpr std::uint64_t kMaxDrawnPixels = std::uint64_t{1} << 30;
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 // The code point of UTF-8 text at `i`, moving `i` past it; a byte that does not start a valid sequence
@@ -151,7 +142,7 @@ public:
             pen += static_cast<float>(g.advance) * k_;
             auto bm = bitmap(g.index, fx);
             if (!bm) return std::unexpected(bm.error());
-            drawn_ = add(drawn_, std::uint64_t{(*bm)->width} * (*bm)->rows);
+            drawn_ = saturating_add(drawn_, std::uint64_t{(*bm)->width} * (*bm)->rows);
             if (drawn_ > kMaxDrawnPixels) return fail("Text too complex to render: more than {} pixels to draw", kMaxDrawnPixels);
             blend(canvas, **bm, col0 + (*bm)->left + dx, row0_ - (*bm)->top + dy);
         }
@@ -194,7 +185,7 @@ private:
         if (2 * cols * rows > static_cast<double>(memory_))
             return fail("Text image too large: a glyph of {}x{} pixels", static_cast<std::uint64_t>(cols),
                         static_cast<std::uint64_t>(rows));
-        drawn_ = add(drawn_, static_cast<std::uint64_t>(cols * rows));
+        drawn_ = saturating_add(drawn_, static_cast<std::uint64_t>(cols * rows));
         if (drawn_ > kMaxDrawnPixels) return fail("Text too complex to render: more than {} pixels to draw", kMaxDrawnPixels);
         if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return out;
         const FT_Bitmap& bm = slot->bitmap;
@@ -325,13 +316,13 @@ Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view tex
     const bool resized = box_w != 0 && box_h != 0;
     const std::uint32_t fw = resized ? box_w : cw, fh = resized ? box_h : ch;
     const Extent turned_size = turned_extent(fw, fh, rotation);
-    const std::uint64_t canvases = mul(mul(cw, ch), italic ? 2 : 1);
+    const std::uint64_t canvases = saturating_mul(saturating_mul(cw, ch), italic ? 2 : 1);
     const std::uint64_t resize =
-        resized ? add(resample_bytes(cw, ch, 1, {box_w, box_h, 0, 0, box_w, box_h}, false), mul(box_w, box_h)) : 0;
-    const std::uint64_t turned_copy = std::abs(rotation) < 0.5 ? 0 : mul(turned_size.width, turned_size.height);
-    const std::uint64_t bmp = add(62, mul(((std::uint64_t{turned_size.width} + 7) / 8 + 3) & ~std::uint64_t{3}, turned_size.height));
+        resized ? saturating_add(resample_bytes(cw, ch, 1, {box_w, box_h, 0, 0, box_w, box_h}, false), saturating_mul(box_w, box_h)) : 0;
+    const std::uint64_t turned_copy = std::abs(rotation) < 0.5 ? 0 : saturating_mul(turned_size.width, turned_size.height);
+    const std::uint64_t bmp = saturating_add(62, saturating_mul(((std::uint64_t{turned_size.width} + 7) / 8 + 3) & ~std::uint64_t{3}, turned_size.height));
     MemoryBudget budget;
-    if (!budget.take(add(add(canvases, resize), add(turned_copy, bmp))))
+    if (!budget.take(saturating_add(saturating_add(canvases, resize), saturating_add(turned_copy, bmp))))
         return fail("Text image too large: {}x{} pixels", turned_size.width, turned_size.height);
 
     auto canvas = make_image(canvas_w, canvas_h);
