@@ -297,6 +297,6 @@ def case_h2_memory(binary):
 
 
 if __name__ == "__main__":
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     for case in (case_chunk_ext, case_h1_slow, case_h2_slow, case_h2_memory):
         case(binary)
