@@ -241,6 +241,7 @@ def case_chunk_ext(binary):
 def case_h1_slow(binary):
     agent = Agent(binary)
     try:
+        small_post(agent.port)  # the first request of a fresh agent is slower
         idle = small_post(agent.port)
         peers = []
         for i in range(11):
@@ -263,6 +264,7 @@ def case_h1_slow(binary):
 def case_h2_slow(binary):
     agent = Agent(binary)
     try:
+        small_post(agent.port)  # the first request of a fresh agent is slower
         idle = small_post(agent.port)
         conn = H2Conn(agent.port)
         for _ in range(11):
