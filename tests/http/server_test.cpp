@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <poll.h>
 
@@ -352,7 +353,8 @@ TEST_F(ServerTest, GarbageEndsOnlyItsOwnConnection) {
 }
 
 // Heads whose body length or target a proxy in front could read differently: answered 400 and the
-// connection closed, so that no body byte is ever read as the next request.
+// connection closed, so that no body byte is ever read as the next request. Transfer codings we do
+// not decode get 501, likewise closed.
 TEST_F(ServerTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
     start();
     const std::string smuggled = "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -367,6 +369,8 @@ TEST_F(ServerTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
          "HTTP/1.1 400"},
         {"chunked not last", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunk,
          "HTTP/1.1 400"},
+        {"chunked twice", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunk,
+         "HTTP/1.1 400"},
         {"both framings", fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
                                       "Transfer-Encoding: chunked\r\n\r\n{}", chunk.size(), chunk),
          "HTTP/1.1 400"},
@@ -375,6 +379,13 @@ TEST_F(ServerTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
         {"folded line", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + smuggled, "HTTP/1.1 400"},
         {"folded with a tab", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n" + smuggled,
          "HTTP/1.1 400"},
+        // Framed well enough, but the body would reach the route still encoded.
+        {"gzip then chunked", "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunk,
+         "HTTP/1.1 501"},
+        {"another coding on a line of its own",
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x-custom\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunk,
+         "HTTP/1.1 501"},
     };
     for (const auto& c : cases) {
         auto s = raw_connect();
@@ -386,10 +397,10 @@ TEST_F(ServerTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
         EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second reply in " << got;
     }
 
-    // What stays allowed: a chunked body after another coding, and HTTP/1.0 without a host.
+    // What stays allowed: chunked in any case, and HTTP/1.0 without a host.
     const Case fine[] = {
-        {"gzip then chunked",
-         "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n" + chunk,
+        {"chunked in capitals",
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\nConnection: close\r\n\r\n" + chunk,
          "HTTP/1.1 200"},
         {"HTTP/1.0 without host", "GET /api/health HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
     };
@@ -421,98 +432,58 @@ TEST_F(ServerTest, EveryReplyCarriesADate) {
     EXPECT_EQ(std::string_view(text, sizeof text), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-// Bodies in flight share one budget: a body that does not fit waits (no answer, no error) until
-// the one before it is done; one larger than the whole budget is still served on its own.
-TEST_F(ServerTest, BodiesWaitForRoomInTheSharedBudget) {
-    auto budget = std::make_shared<BodyBudget>(1000);
-    start(Limits{.body_budget = budget});
-    auto post = [](std::size_t length) {
-        return fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", length);
-    };
-
-    auto holder = raw_connect();
-    asio::write(holder, asio::buffer(post(1000) + std::string(500, 'a')));
-    for (int i = 0; i < 200 && budget->in_use() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto waiter = raw_connect();
-    asio::write(waiter, asio::buffer(post(10) + std::string(10, 'b')));
-    pollfd readable{waiter.native_handle(), POLLIN, 0};
-    EXPECT_EQ(::poll(&readable, 1, 300), 0) << "answered while the budget was full";
-    EXPECT_EQ(budget->in_use(), 1000u);
-
-    asio::write(holder, asio::buffer(std::string(500, 'a')));
-    auto read_reply = [](tcp::socket& s) {
-        std::string got;
-        char buf[4096];
-        while (got.find("}") == std::string::npos) {
-            boost::system::error_code ec;
-            auto n = s.read_some(asio::buffer(buf), ec);
-            if (ec) break;
-            got.append(buf, n);
-        }
-        return got;
-    };
-    auto first = read_reply(holder);
-    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
-    auto late = read_reply(waiter);
-    EXPECT_TRUE(late.starts_with("HTTP/1.1 200")) << late;
-    EXPECT_NE(late.find(R"("length":10)"), std::string::npos) << late;
-
-    auto alone = raw_connect();
-    asio::write(alone, asio::buffer(post(5000) + std::string(5000, 'c')));
-    auto reply = read_reply(alone);
-    EXPECT_NE(reply.find(R"("length":5000)"), std::string::npos) << reply;
-    EXPECT_EQ(budget->in_use(), 0u);
-}
-
-// The same on one HTTP/2 connection: the second stream's body waits for room while the first
-// stream's body is still coming, and both are answered once it has come.
-TEST_F(ServerTest, Http2StreamBodiesWaitForRoomInTheSharedBudget) {
-    auto budget = std::make_shared<BodyBudget>(1000);
-    start(Limits{.body_budget = budget});
+// A bare HTTP/2 client on one connection whose request bodies stop where the test says, so that
+// the server can be shown what slow, silent or greedy peers send.
+class H2Client {
+public:
     struct Upload {
-        std::size_t size;
-        std::size_t sent = 0;
-        std::size_t hold_at;  // sends nothing past this until released
+        std::size_t size = 0;       // what the body brings in the end
+        std::size_t hold_at = 0;    // nothing past this is sent until released
         bool released = false;
+        std::size_t sent = 0;
         std::string reply;
         bool closed = false;
+        std::uint32_t error = 0;    // RST_STREAM code, 0 when it closed normally
     };
-    struct Client {
-        std::map<std::int32_t, Upload*> streams;
-    } client;
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* user) {
-            static_cast<Client*>(user)->streams[id]->reply.append(reinterpret_cast<const char*>(data), len);
-            return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, std::int32_t id, std::uint32_t,
-                                                                  void* user) {
-        static_cast<Client*>(user)->streams[id]->closed = true;
-        return 0;
-    });
-    nghttp2_session* raw = nullptr;
-    nghttp2_session_client_new(&raw, cb, &client);
-    nghttp2_session_callbacks_del(cb);
-    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session(raw, nghttp2_session_del);
-    nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, nullptr, 0);
 
-    auto nv = [](std::string_view name, std::string_view value) {
-        return nghttp2_nv{(std::uint8_t*)name.data(), (std::uint8_t*)value.data(), name.size(), value.size(),
-                          NGHTTP2_NV_FLAG_NONE};
-    };
-    Upload first{1000, 0, 500}, second{10, 0, 10, true};
-    for (Upload* up : {&first, &second}) {
-        const std::string length = std::to_string(up->size);
+    explicit H2Client(tcp::socket s) : socket_(std::move(s)) {
+        nghttp2_session_callbacks* cb = nullptr;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                   void* user) {
+                static_cast<H2Client*>(user)->uploads_[id]->reply.append(reinterpret_cast<const char*>(data), len);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cb, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+                auto& up = *static_cast<H2Client*>(user)->uploads_[id];
+                up.closed = true;
+                up.error = code;
+                return 0;
+            });
+        nghttp2_session* raw = nullptr;
+        nghttp2_session_client_new(&raw, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        session_.reset(raw);
+        nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+
+    // A POST to /api/print; with `declare`, the body's size is its content-length.
+    void post(Upload& up, bool declare) {
+        auto nv = [](std::string_view name, std::string_view value) {
+            return nghttp2_nv{(std::uint8_t*)name.data(), (std::uint8_t*)value.data(), name.size(), value.size(),
+                              NGHTTP2_NV_FLAG_NONE};
+        };
+        const std::string length = std::to_string(up.size);
         const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "127.0.0.1"),
                                    nv(":path", "/api/print"), nv("content-length", length)};
         nghttp2_data_provider provider{};
-        provider.source.ptr = up;
+        provider.source.ptr = &up;
         provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                     std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
             auto* u = static_cast<Upload*>(source->ptr);
-            const auto limit = u->released ? u->size : u->hold_at;
+            const auto limit = u->released ? u->size : std::min(u->hold_at, u->size);
             if (u->sent == limit && !u->released) return NGHTTP2_ERR_DEFERRED;
             const auto n = std::min(length, limit - u->sent);
             std::memset(buf, 'u', n);
@@ -520,39 +491,252 @@ TEST_F(ServerTest, Http2StreamBodiesWaitForRoomInTheSharedBudget) {
             if (u->sent == u->size) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
         };
-        client.streams[nghttp2_submit_request(raw, nullptr, head, std::size(head), &provider, nullptr)] = up;
+        uploads_[nghttp2_submit_request(session_.get(), nullptr, head, declare ? std::size(head) : std::size(head) - 1,
+                                        &provider, nullptr)] = &up;
     }
 
-    auto s = raw_connect();
-    // Sends what the session has, then reads for up to `wait`.
-    auto pump = [&](std::chrono::milliseconds wait) {
+    void release(Upload& up) {
+        up.released = true;
+        for (auto& [id, u] : uploads_)
+            if (u == &up) nghttp2_session_resume_data(session_.get(), id);
+    }
+
+    // Sends what the session has and reads for up to `wait`, or until `done()`; with `ping`, a PING
+    // goes out every 100 ms. False once the connection is gone.
+    template <class Done>
+    bool pump(std::chrono::milliseconds wait, Done done, bool ping = false) {
         const auto until = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < until && !(first.closed && second.closed)) {
-            const std::uint8_t* out = nullptr;
-            while (auto n = nghttp2_session_mem_send(raw, &out)) {
-                if (n < 0) return;
-                asio::write(s, asio::buffer(out, static_cast<std::size_t>(n)));
+        auto next_ping = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < until && !done()) {
+            if (ping && std::chrono::steady_clock::now() >= next_ping) {
+                nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr);
+                next_ping += std::chrono::milliseconds(100);
             }
-            pollfd readable{s.native_handle(), POLLIN, 0};
-            if (::poll(&readable, 1, 50) <= 0) continue;
+            const std::uint8_t* out = nullptr;
+            while (auto n = nghttp2_session_mem_send(session_.get(), &out)) {
+                if (n < 0) return false;
+                boost::system::error_code ec;
+                asio::write(socket_, asio::buffer(out, static_cast<std::size_t>(n)), ec);
+                if (ec) return false;
+            }
+            pollfd readable{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, 20) <= 0) continue;
             char buf[16384];
             boost::system::error_code ec;
-            auto n = s.read_some(asio::buffer(buf), ec);
-            if (ec || nghttp2_session_mem_recv(raw, reinterpret_cast<std::uint8_t*>(buf), n) < 0) return;
+            auto n = socket_.read_some(asio::buffer(buf), ec);
+            if (ec || nghttp2_session_mem_recv(session_.get(), reinterpret_cast<std::uint8_t*>(buf), n) < 0)
+                return false;
         }
-    };
-    pump(std::chrono::milliseconds(400));
-    EXPECT_EQ(first.sent, 500u);
-    EXPECT_EQ(budget->in_use(), 1000u);
-    EXPECT_FALSE(second.closed) << "answered while the budget was full: " << second.reply;
+        return true;
+    }
 
-    first.released = true;
-    nghttp2_session_resume_data(raw, 1);
-    pump(std::chrono::seconds(5));
-    EXPECT_TRUE(first.closed && second.closed);
-    EXPECT_NE(first.reply.find(R"("length":1000)"), std::string::npos) << first.reply;
-    EXPECT_NE(second.reply.find(R"("length":10)"), std::string::npos) << second.reply;
-    EXPECT_EQ(budget->in_use(), 0u);
+private:
+    tcp::socket socket_;
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
+    std::map<std::int32_t, Upload*> uploads_;
+};
+
+// Waits up to a few seconds for `condition`.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Reads until the JSON reply of a route has come (or the connection ends).
+std::string read_reply(tcp::socket& s) {
+    std::string got;
+    char buf[4096];
+    while (got.find('}') == std::string::npos) {
+        boost::system::error_code ec;
+        auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+// A chunk line and a trailer section are bounded like a request head: one that never ends is
+// refused while it is still arriving, and what it sent is held in the budget meanwhile. A folded
+// trailer line is refused like a folded head line; a plain trailer still passes.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreBoundedLikeAHead) {
+    auto budget = std::make_shared<BodyBudget>(body_budget_bytes, body_budget_reserve_bytes);
+    start(Limits{.body_budget = budget});
+    const std::string head = "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string sends;
+        std::string filler;  // then sent over and over, up to 32 MiB, until the server answers
+        std::string reply_starts;
+    };
+    std::string trailer_lines;
+    for (int i = 0; i < 1000; ++i) trailer_lines += "X-Line: 0123456789\r\n";
+    const Case cases[] = {
+        {"endless chunk extension", head + "b;x=", std::string(65536, 'a'), "HTTP/1.1 400"},
+        {"endless chunk size", head + "1", std::string(65536, '0'), "HTTP/1.1 400"},
+        {"endless trailer line", head + "5\r\nhello\r\n0\r\nX-T: ", std::string(65536, 'a'), "HTTP/1.1 400"},
+        {"endless trailer section", head + "5\r\nhello\r\n0\r\n", trailer_lines, "HTTP/1.1 400"},
+        {"folded trailer line", head + "5\r\nhello\r\n0\r\nX-T: a\r\n b\r\n\r\n", "", "HTTP/1.1 400"},
+        {"folded with a tab", head + "5\r\nhello\r\n0\r\nX-T: a\r\n\tb\r\n\r\n", "", "HTTP/1.1 400"},
+        {"plain trailer",
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "5\r\nhello\r\n0\r\nX-T: a\r\n\r\n",
+         "", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        auto s = raw_connect();
+        timeval tv{5, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        asio::write(s, asio::buffer(c.sends));
+        std::uint64_t peak = 0;
+        for (std::size_t sent = 0; !c.filler.empty() && sent < (32u << 20); sent += c.filler.size()) {
+            pollfd readable{s.native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, 0) > 0) break;
+            boost::system::error_code ec;
+            asio::write(s, asio::buffer(c.filler), ec);
+            peak = std::max(peak, budget->in_use());
+            if (ec) break;
+        }
+        bool closed = false;
+        auto got = read_to_end(s, closed);
+        EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 40);
+        EXPECT_LE(peak, 1u << 20) << c.what;
+        if (c.reply_starts == "HTTP/1.1 200") {
+            EXPECT_NE(got.find(R"("head":"hello","length":5)"), std::string::npos) << got;
+        } else {
+            EXPECT_TRUE(closed) << c.what;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+}
+
+// Peers that declare large bodies and then send next to nothing hold only what they sent: other
+// clients' requests are answered meanwhile, on both protocols. (Each of eleven 50 MiB bodies used
+// to take its whole size up front; the budget filled and every other body waited.)
+TEST_F(ServerTest, SlowPeersWithLargeDeclaredBodiesDoNotHoldOthersBack) {
+    auto budget = std::make_shared<BodyBudget>(body_budget_bytes, body_budget_reserve_bytes);
+    start(Limits{.body_budget = budget});
+    constexpr int peers = 11;
+    std::vector<tcp::socket> slow;
+    for (int i = 0; i < peers; ++i) {
+        auto s = raw_connect();
+        const bool chunked = i % 2 == 1;
+        asio::write(s, asio::buffer(chunked ? std::string("POST /api/print HTTP/1.1\r\nHost: x\r\n"
+                                                          "Transfer-Encoding: chunked\r\n\r\n3200000\r\na")
+                                            : fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\n"
+                                                          "Content-Length: {}\r\n\r\na",
+                                                          max_body_bytes)));
+        slow.push_back(std::move(s));
+    }
+    H2Client h2(raw_connect());
+    std::vector<H2Client::Upload> silent(peers);
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        silent[i].size = max_body_bytes;
+        silent[i].hold_at = i % 2;  // HEADERS alone, or one byte of DATA
+        h2.post(silent[i], false);
+    }
+    h2.pump(std::chrono::milliseconds(300), [] { return false; });
+    ASSERT_TRUE(eventually([&] { return budget->in_use() > 0; }));
+
+    const std::string json = R"({"name":"small"})";
+    for (bool http2 : {false, true}) {
+        auto reply = http_call({"POST", url("/api/items"), {"content-type: application/json"}, json, http2});
+        EXPECT_EQ(reply.status, 200) << (http2 ? "HTTP/2: " : "HTTP/1.1: ") << reply.error;
+        EXPECT_EQ(reply.body, json);
+    }
+    // Each held body has about a step of room, nowhere near its declared size.
+    EXPECT_LE(budget->in_use(), 2u * peers * 2 * body_budget_step_bytes);
+    for (const auto& up : silent) EXPECT_FALSE(up.closed) << "a silent stream ended early";
+}
+
+// A body on an HTTP/1.1 connection that cannot get room waits, unanswered, until room comes back;
+// a body larger than the whole budget is still read, on its own.
+TEST_F(ServerTest, BodiesWaitOnlyWhenTheBudgetIsFullOfBytes) {
+    // 128 KiB shared by all bodies and 64 KiB for one body at a time.
+    auto budget = std::make_shared<BodyBudget>(192 * 1024, 64 * 1024);
+    start(Limits{.body_budget = budget});
+    auto post = [](std::size_t length) {
+        return fmt::format("POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", length);
+    };
+
+    // One body fills the shared part with bytes, one byte short of its end.
+    auto filler = raw_connect();
+    asio::write(filler, asio::buffer(post(128 * 1024) + std::string(128 * 1024 - 1, 'a')));
+    ASSERT_TRUE(eventually([&] { return budget->in_use() == 128 * 1024; })) << budget->in_use();
+    // The next takes the reserve.
+    auto holder = raw_connect();
+    asio::write(holder, asio::buffer(post(1000) + std::string(10, 'b')));
+    ASSERT_TRUE(eventually([&] { return budget->in_use() == 192 * 1024; })) << budget->in_use();
+
+    auto waiter = raw_connect();
+    asio::write(waiter, asio::buffer(post(10) + std::string(10, 'c')));
+    pollfd readable{waiter.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 300), 0) << "answered while the budget was full";
+
+    asio::write(filler, asio::buffer(std::string(1, 'a')));
+    auto first = read_reply(filler);
+    EXPECT_NE(first.find(R"("length":131072)"), std::string::npos) << first;
+    auto late = read_reply(waiter);
+    EXPECT_NE(late.find(R"("head":"cccccccccc","length":10)"), std::string::npos) << late;
+
+    holder.close();
+    auto alone = raw_connect();
+    asio::write(alone, asio::buffer(post(300000) + std::string(300000, 'd')));
+    auto reply = read_reply(alone);
+    EXPECT_NE(reply.find(R"("length":300000)"), std::string::npos) << reply;
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+}
+
+// HTTP/2 streams get window only for bytes that have room in the budget: with the shared part and
+// the reserve taken, streams that wait cannot fill their windows; at most the one connection window
+// that every peer has before any update goes beyond the budget.
+TEST_F(ServerTest, Http2BodiesGetWindowOnlyForRoomInTheBudget) {
+    auto budget = std::make_shared<BodyBudget>(256 * 1024, 128 * 1024);
+    start(Limits{.body_budget = budget});
+    H2Client h2(raw_connect());
+    std::vector<H2Client::Upload> greedy(12);
+    for (auto& up : greedy) {
+        up.size = 10 << 20;
+        up.hold_at = 65532;
+        h2.post(up, false);
+    }
+    ASSERT_TRUE(h2.pump(std::chrono::milliseconds(500), [] { return false; }));
+    std::size_t sent = 0;
+    for (const auto& up : greedy) sent += up.sent;
+    EXPECT_GT(sent, 0u);
+    EXPECT_LE(budget->in_use(), budget->capacity());
+    EXPECT_LE(sent, budget->in_use() + 65535) << "sent beyond the room the budget gave";
+}
+
+// A stream body that makes no progress ends at the idle limit, although the peer keeps its
+// connection busy with PINGs; the connection goes on serving.
+TEST_F(ServerTest, Http2BodiesThatStallEndAtTheIdleLimitDespitePings) {
+    auto budget = std::make_shared<BodyBudget>(body_budget_bytes, body_budget_reserve_bytes);
+    start(Limits{.idle_timeout = std::chrono::milliseconds(300), .body_budget = budget});
+    H2Client h2(raw_connect());
+    std::vector<H2Client::Upload> stalled(3);
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+        stalled[i].size = 100000;
+        stalled[i].hold_at = 1000 * i;
+        h2.post(stalled[i], i == 1);
+    }
+    auto all_closed = [&] { return std::ranges::all_of(stalled, [](const auto& up) { return up.closed; }); };
+    EXPECT_TRUE(h2.pump(std::chrono::seconds(20), all_closed, true));
+    for (const auto& up : stalled) {
+        EXPECT_TRUE(up.closed);
+        EXPECT_EQ(up.error, std::uint32_t{NGHTTP2_CANCEL});
+    }
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+
+    H2Client::Upload small;
+    small.size = 10;
+    small.released = true;
+    h2.post(small, true);
+    h2.pump(std::chrono::seconds(10), [&] { return small.closed; }, true);
+    EXPECT_NE(small.reply.find(R"("length":10)"), std::string::npos) << small.reply;
 }
 
 TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {

@@ -21,7 +21,9 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "http/body_budget.hpp"
 #include "http/detail/context.hpp"
@@ -40,7 +42,39 @@ inline constexpr std::chrono::seconds lingering_close_timeout{2};
 inline constexpr std::size_t head_read_bytes = 4096;
 inline constexpr std::size_t body_read_bytes = 65536;
 
-using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// A string body that grows with the bytes that arrive. (Beast's string_body reserves a declared
+// length up front, before any byte of it has room in the budget.)
+struct GrowingBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            std::size_t n = 0;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Parser = boost::beast::http::request_parser<GrowingBody>;
 
 inline std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -70,6 +104,29 @@ inline bool is_ambiguous(const Parser& parser) {
     if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return true;
     if (head.count(bh::field::transfer_encoding) == 0) return false;
     return head.count(bh::field::content_length) > 0 || !parser.chunked();
+}
+
+// Transfer codings other than the one final "chunked" (say "gzip, chunked"): the body would reach
+// the route still encoded. Asked only once is_ambiguous() has passed.
+inline bool has_unsupported_coding(const Parser& parser) {
+    namespace bh = boost::beast::http;
+    int codings = 0;
+    bool other = false;
+    const auto [first, last] = parser.get().equal_range(bh::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view list(field->value().data(), field->value().size());
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            auto token = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (token.empty()) continue;
+            ++codings;
+            other = other || lower_ascii(token) != "chunked";
+        }
+    }
+    return other || codings > 1;
 }
 
 // The head of a reply, written with its body in one go.
@@ -141,6 +198,8 @@ boost::asio::awaitable<boost::system::error_code> parse(Stream& stream, boost::b
             } else if (whole ? parser.is_done() : parser.is_header_done()) {
                 co_return ec;
             }
+            // What the parser leaves in a body is a chunk line or trailer section still open.
+            if (whole && buffer.size() > max_request_head_bytes) co_return bh::error::bad_chunk;
         }
         if (whole) deadline.expires_after(limits.idle_timeout);
         const auto n = co_await stream.async_read_some(buffer.prepare(whole ? body_read_bytes : head_read_bytes),
@@ -184,6 +243,90 @@ inline boost::asio::awaitable<BodyBudget::Ticket> reserve_body(BodyBudget& budge
         co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return std::move(*pending->ticket);
+}
+
+// Watches the chunks of a body for where its trailer section starts: right after the last chunk's
+// line, which ends two bytes past its extensions. Set on the parser before any byte reaches it.
+struct ChunkWatch {
+    const char* trailer = nullptr;  // valid only during the put() that completes the message
+    void operator()(std::uint64_t size, boost::beast::string_view extensions, boost::beast::error_code&) {
+        if (size == 0) trailer = extensions.data() + extensions.size();
+    }
+};
+
+// Makes the ticket cover more than the `held` bytes a body keeps (its bytes so far and what waits
+// in the read buffer): a step from the shared part of the budget, or, when that is full, room for
+// all the rest of the body at once. `rest` is what the body may still bring.
+inline boost::asio::awaitable<void> grow_ticket(BodyBudget& budget, BodyBudget::Ticket& ticket, std::uint64_t held,
+                                                std::uint64_t rest, Deadline& deadline) {
+    const std::uint64_t want = held + 1 - std::min(ticket.bytes(), held + 1);
+    if (auto step = budget.take(std::max(want, std::min(rest, body_budget_step_bytes)))) {
+        ticket.merge(std::move(*step));
+        co_return;
+    }
+    ticket.merge(co_await reserve_body(budget, std::max(want, rest + body_read_bytes), deadline));
+}
+
+// What a body may still bring: the rest of its declared length, or of the limit.
+inline std::uint64_t rest_of(const Parser& parser, std::optional<std::uint64_t> declared) {
+    const std::uint64_t body = parser.get().body().size();
+    const std::uint64_t total = declared.value_or(max_body_bytes);
+    return total - std::min(total, body);
+}
+
+// Reads the rest of a body that route admitted. Each read asks for no more than the ticket still
+// covers, and the ticket grows as bytes arrive, so the budget counts every byte held for the body
+// before it is read. A chunk line or trailer section longer than a request head, and a folded
+// trailer line, end the body with an error.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_body(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                            Parser& parser, const ChunkWatch& chunks,
+                                                            BodyBudget& budget,
+                                                            BodyBudget::Ticket& ticket,
+                                                            std::optional<std::uint64_t> declared,
+                                                            Deadline& deadline, const Limits& limits) {
+    namespace asio = boost::asio;
+    namespace bh = boost::beast::http;
+    boost::system::error_code ec;
+    for (;;) {
+        // Bytes read along with the head count too, before they reach the body.
+        if (buffer.size() > 0 && !ticket.holds_reserve()) {
+            const std::uint64_t held = parser.get().body().size() + buffer.size();
+            if (ticket.bytes() < held) co_await grow_ticket(budget, ticket, held, rest_of(parser, declared), deadline);
+        }
+        if (buffer.size() > 0) {
+            auto data = buffer.data();
+            const auto n = parser.put(data, ec);
+            if (!ec && parser.is_done() && chunks.trailer != nullptr) {
+                const char* end = static_cast<const char*>(data.data()) + n;
+                if (has_folded_line({chunks.trailer, static_cast<std::size_t>(end - chunks.trailer)}))
+                    co_return bh::error::bad_obs_fold;
+            }
+            buffer.consume(n);
+            if (ec == bh::error::need_more) {
+                ec = {};
+            } else if (ec || parser.is_done()) {
+                co_return ec;
+            }
+            // What the parser leaves is a chunk line or trailer section still open.
+            if (buffer.size() > max_request_head_bytes) co_return bh::error::bad_chunk;
+        }
+        const std::uint64_t held = parser.get().body().size() + buffer.size();
+        if (ticket.bytes() <= held && !ticket.holds_reserve())
+            co_await grow_ticket(budget, ticket, held, rest_of(parser, declared), deadline);
+        // Holding the reserve, a body larger than the whole budget still goes on, alone.
+        const std::uint64_t room = ticket.bytes() > held ? ticket.bytes() - held : body_read_bytes;
+        deadline.expires_after(limits.idle_timeout);
+        const auto n = co_await stream.async_read_some(
+            buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(room, body_read_bytes))),
+            asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            parser.put_eof(ec);
+            if (!ec) co_return ec;
+        }
+        if (ec) co_return ec;
+    }
 }
 
 // Ends our side of the connection. With `linger`, what the client is still sending is read and
@@ -231,7 +374,9 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buff
             deadline.expires_after(limits.head_timeout);
         }
 
+        ChunkWatch chunks;
         Parser parser;
+        parser.on_chunk_header(chunks);
         parser.header_limit(max_request_head_bytes);
         // The router decides 415 before 413. (Beast 1.74 treats an empty limit as zero for declared lengths.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -249,6 +394,10 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buff
         const unsigned version = message.version();
         if (is_ambiguous(parser)) {
             co_await refuse(plain_reply(400, "Malformed HTTP request"), version);
+            co_return;
+        }
+        if (has_unsupported_coding(parser)) {
+            co_await refuse(plain_reply(501, "Unsupported transfer coding"), version);
             co_return;
         }
         bool keep_alive = message.keep_alive();
@@ -273,8 +422,10 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buff
         } else {
             BodyBudget::Ticket ticket;
             if (admission.read_body && !parser.is_done()) {
-                ticket = co_await reserve_body(*context.budget, length.value_or(max_body_bytes), deadline);
                 if (expects_continue) {
+                    // Room for the first bytes before the client is asked for them.
+                    const auto rest = std::min(length.value_or(max_body_bytes), max_body_bytes);
+                    co_await grow_ticket(*context.budget, ticket, buffer.size(), rest, deadline);
                     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
                     deadline.expires_after(limits.idle_timeout);
                     co_await asio::async_write(stream, asio::buffer(go_on), asio::redirect_error(asio::use_awaitable, ec));
@@ -282,12 +433,17 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, boost::beast::flat_buff
                 }
                 parser.body_limit(max_body_bytes);
                 parser.eager(true);
-                ec = co_await parse(stream, buffer, parser, true, deadline, limits);
+                ec = co_await read_body(stream, buffer, parser, chunks, *context.budget, ticket, length, deadline,
+                                     limits);
                 if (ec == bh::error::body_limit) {
                     co_await refuse(body_too_large(), version);
                     co_return;
                 }
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;  // timed out
+                if (ec == bh::error::bad_obs_fold) {
+                    co_await refuse(plain_reply(400, "Malformed HTTP request"), version);
+                    co_return;
+                }
                 if (ec) {
                     co_await refuse(plain_reply(400, "The request body could not be read"), version);
                     co_return;

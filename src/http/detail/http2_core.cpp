@@ -14,10 +14,6 @@
 namespace vantrel::http::detail {
 namespace {
 
-// Flow-control window of the connection and of a stream whose body has room in the budget; the
-// protocol's 64 KiB default makes a large upload wait on a round trip every 32 KiB. A stream still
-// waiting for room keeps the default window closed once that is used.
-constexpr std::int32_t receive_window_bytes = 1 << 20;
 constexpr std::uint32_t max_concurrent_streams = 200;
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -37,14 +33,21 @@ struct Http2Core::StreamState {
     Request request;
     std::size_t head_bytes = 0;
     bool wants_body = false;    // admitted; the handler runs once the body is complete
-    bool granted = false;       // the body has room in the budget
-    std::size_t unconsumed = 0; // body bytes received before that, not yet given back to the window
-    BodyBudget::Ticket ticket;
+    std::uint64_t expected = 0; // the most the body may bring: its declared length, or one byte past the limit
+    BodyBudget::Ticket ticket;  // room for the body's bytes, taken as they come
+    bool waiting = false;       // for room in the budget, asked by want_budget()
+    // How far into the body the peer may send: the stream's window, which starts at the
+    // protocol's default and is never shrunk.
+    std::uint64_t window = NGHTTP2_INITIAL_WINDOW_SIZE;
+    std::uint64_t settled = 0;  // body bytes given back to the connection's window
+    Clock::time_point progress; // when the body last moved
     bool request_done = false;  // the peer has ended its side
     bool dispatched = false;
     bool responded = false;
     Response response;
     std::size_t sent = 0;
+
+    bool reading() const { return wants_body && !dispatched && !responded; }
 };
 
 // nghttp2 calls back into C; nothing may throw through it.
@@ -110,7 +113,9 @@ struct Http2Core::Callbacks {
                     self.respond(id, *s, std::move(*admission.reply));
                 } else if (admission.read_body) {
                     s->wants_body = true;
-                    self.want_budget(id, length.value_or(max_body_bytes));
+                    s->expected = length.value_or(max_body_bytes + 1);
+                    s->progress = Clock::now();
+                    self.make_room(id, *s);
                 } else {
                     s->dispatched = true;
                     self.dispatch(id, std::move(s->request), {});
@@ -127,32 +132,32 @@ struct Http2Core::Callbacks {
                                   std::size_t len, void* user) {
         return guarded([&] {
             auto& self = core(user);
-            nghttp2_session_consume_connection(self.session_.get(), len);
+            auto* session = self.session_.get();
             StreamState* s = find(self, id);
-            if (s == nullptr || !s->wants_body || s->dispatched || s->responded) {
-                nghttp2_session_consume_stream(self.session_.get(), id, len);
+            if (s == nullptr || !s->reading()) {
+                nghttp2_session_consume_connection(session, len);
+                nghttp2_session_consume_stream(session, id, len);
                 return 0;
             }
             if (s->request.body.size() + len > max_body_bytes) {
-                std::string().swap(s->request.body);
-                s->ticket = {};
-                nghttp2_session_consume_stream(self.session_.get(), id, len + s->unconsumed);
+                self.drop_body(id, *s);
+                nghttp2_session_consume_connection(session, len);
+                nghttp2_session_consume_stream(session, id, len);
                 self.respond(id, *s, body_too_large());
                 return 0;
             }
             s->request.body.append(view(data, len));
-            if (s->granted) {
-                nghttp2_session_consume_stream(self.session_.get(), id, len);
-            } else {
-                s->unconsumed += len;
-            }
+            s->progress = Clock::now();
+            self.make_room(id, *s);
             return 0;
         });
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
         return guarded([&] {
-            core(user).streams_.erase(id);
+            auto& self = core(user);
+            if (StreamState* s = find(self, id); s != nullptr && s->reading()) self.drop_body(0, *s);
+            self.streams_.erase(id);
             return 0;
         });
     }
@@ -169,7 +174,8 @@ struct Http2Core::Callbacks {
     }
 };
 
-Http2Core::Http2Core(const Router& router) : router_(router), session_(nullptr, nghttp2_session_del) {
+Http2Core::Http2Core(const Router& router, std::shared_ptr<BodyBudget> budget)
+    : router_(router), budget_(std::move(budget)), session_(nullptr, nghttp2_session_del) {
     nghttp2_session_callbacks* raw = nullptr;
     if (nghttp2_session_callbacks_new(&raw) != 0) throw std::bad_alloc();
     std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks(
@@ -183,7 +189,8 @@ Http2Core::Http2Core(const Router& router) : router_(router), session_(nullptr, 
     nghttp2_option* raw_option = nullptr;
     if (nghttp2_option_new(&raw_option) != 0) throw std::bad_alloc();
     std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)> option(raw_option, nghttp2_option_del);
-    // Windows open as bodies get room in the budget, not as bytes arrive.
+    // Windows open as bodies get room in the budget, not as bytes arrive. The connection's window
+    // keeps the protocol's default: it bounds what a peer can send that has no room yet.
     nghttp2_option_set_no_auto_window_update(raw_option, 1);
 
     nghttp2_session* session = nullptr;
@@ -194,7 +201,6 @@ Http2Core::Http2Core(const Router& router) : router_(router), session_(nullptr, 
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, receive_window_bytes);
 }
 
 Http2Core::~Http2Core() = default;
@@ -228,17 +234,82 @@ void Http2Core::submit(std::int32_t stream_id, Response response) {
 
 void Http2Core::grant(std::int32_t stream_id, BodyBudget::Ticket ticket) {
     auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return;
+    if (it == streams_.end() || !it->second->reading()) return;
     auto& s = *it->second;
-    if (s.responded || s.dispatched) return;
-    s.ticket = std::move(ticket);
-    s.granted = true;
-    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream_id, receive_window_bytes);
-    if (s.unconsumed > 0) nghttp2_session_consume_stream(session_.get(), stream_id, std::exchange(s.unconsumed, 0));
+    s.ticket.merge(std::move(ticket));
+    s.waiting = false;
+    s.progress = Clock::now();
+    settle(stream_id, s);
     if (s.request_done) {
         s.dispatched = true;
         dispatch(stream_id, std::move(s.request), std::move(s.ticket));
     }
+}
+
+std::optional<Http2Core::Clock::time_point> Http2Core::oldest_body_progress() const {
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [id, s] : streams_)
+        if (s->reading() && !s->waiting && (!oldest || s->progress < *oldest)) oldest = s->progress;
+    return oldest;
+}
+
+void Http2Core::end_stalled_bodies(Clock::time_point cutoff) {
+    for (auto& [id, s] : streams_) {
+        if (!s->reading() || s->waiting || s->progress > cutoff) continue;
+        drop_body(id, *s);
+        s->responded = true;
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+}
+
+// Keeps the stream's room ahead of its bytes by a step, taken from the budget's shared part; when
+// that is full, asks for all the rest of the body at once and leaves the window as it is.
+void Http2Core::make_room(std::int32_t stream_id, StreamState& s) {
+    if (!s.reading() || s.waiting) return;
+    const std::uint64_t received = s.request.body.size();
+    const std::uint64_t have = s.ticket.bytes();
+    if (!s.ticket.holds_reserve() && have < s.expected && have < received + body_budget_step_bytes / 2) {
+        const std::uint64_t short_by = received > have ? received - have : 0;
+        auto more = budget_->take(std::max(short_by, std::min(body_budget_step_bytes, s.expected - have)));
+        if (!more) {
+            s.waiting = true;
+            want_budget(stream_id, std::max(s.expected, received) - have);  // grant() settles
+            return;
+        }
+        s.ticket.merge(std::move(*more));
+    }
+    settle(stream_id, s);
+}
+
+// Gives the connection's window back for the body bytes that have room, and opens the stream's
+// window as far as the room goes.
+void Http2Core::settle(std::int32_t stream_id, StreamState& s) {
+    const std::uint64_t received = s.request.body.size();
+    const std::uint64_t have = s.ticket.bytes();
+    // Holding the reserve, a body larger than the whole budget still goes on, alone.
+    const bool unbounded = s.ticket.holds_reserve() && have < s.expected;
+    const std::uint64_t covered = unbounded ? received : std::min(received, have);
+    if (covered > s.settled) {
+        nghttp2_session_consume_connection(session_.get(), covered - s.settled);
+        s.settled = covered;
+    }
+    const std::uint64_t target = unbounded ? std::max(have, received + body_budget_step_bytes) : have;
+    if (target > s.window) {
+        s.window = std::min<std::uint64_t>(target, NGHTTP2_MAX_WINDOW_SIZE);
+        nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                              static_cast<std::int32_t>(s.window));
+    }
+}
+
+// The body will not be handled: its bytes leave memory and the budget, and the connection's window
+// gets back what it had not yet. `stream_id` 0: the stream is closing, its own window is moot.
+void Http2Core::drop_body(std::int32_t stream_id, StreamState& s) {
+    const std::uint64_t received = s.request.body.size();
+    if (received > s.settled) nghttp2_session_consume_connection(session_.get(), received - s.settled);
+    if (stream_id != 0 && received > 0) nghttp2_session_consume_stream(session_.get(), stream_id, received);
+    std::string().swap(s.request.body);
+    s.settled = 0;
+    s.ticket = {};
 }
 
 void Http2Core::terminate() { nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR); }
@@ -272,7 +343,7 @@ void Http2Core::respond(std::int32_t stream_id, StreamState& stream, Response re
 
 void Http2Core::finish_request(std::int32_t stream_id, StreamState& stream) {
     stream.request_done = true;
-    if (stream.wants_body && stream.granted && !stream.dispatched && !stream.responded) {
+    if (stream.reading() && !stream.waiting) {
         stream.dispatched = true;
         dispatch(stream_id, std::move(stream.request), std::move(stream.ticket));
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,12 +16,17 @@ struct nghttp2_session;
 namespace vantrel::http::detail {
 
 // The HTTP/2 server protocol of one connection, without I/O: bytes in, bytes out, requests out
-// through dispatch(), responses in through submit(). A request body is read only once the owner
-// has granted it room in the body budget (want_budget(), then grant()); until then the stream's
-// flow-control window stays closed. Not thread-safe; the owner serialises calls.
+// through dispatch(), responses in through submit(). A request body takes room in the body budget
+// as its bytes arrive, and its stream's flow-control window opens only as far as that room goes;
+// when the budget's shared part is full the owner waits for room for the rest of the body
+// (want_budget(), then grant()). The connection's window is refilled only for bytes that have room
+// or are dropped, so what a peer sends beyond its room stays within that window. Not thread-safe;
+// the owner serialises calls.
 class Http2Core {
 public:
-    explicit Http2Core(const Router& router);
+    using Clock = std::chrono::steady_clock;
+
+    Http2Core(const Router& router, std::shared_ptr<BodyBudget> budget);
     virtual ~Http2Core();
     Http2Core(const Http2Core&) = delete;
     Http2Core& operator=(const Http2Core&) = delete;
@@ -36,12 +43,18 @@ public:
     void terminate();
     // Room for a body asked for by want_budget(); dropped when the stream is gone.
     void grant(std::int32_t stream_id, BodyBudget::Ticket ticket);
+    // When the body that has gone longest without a byte last made progress (a body waiting for
+    // room in the budget is not counted: that wait is ours).
+    std::optional<Clock::time_point> oldest_body_progress() const;
+    // Resets the streams whose body has made no progress since `cutoff`, dropping what they hold.
+    void end_stalled_bodies(Clock::time_point cutoff);
 
 protected:
     // A complete request (or, for routes that read no body, its head). Called inside receive().
     // The ticket holds the body's room in the budget until the request is handled.
     virtual void dispatch(std::int32_t stream_id, Request request, BodyBudget::Ticket ticket) = 0;
-    // The stream will carry a body of at most `bytes`; answered by grant(), possibly from inside.
+    // The stream's body needs `bytes` more and the shared part of the budget is full; answered by
+    // grant(), possibly from inside.
     virtual void want_budget(std::int32_t stream_id, std::uint64_t bytes) = 0;
 
 private:
@@ -50,8 +63,12 @@ private:
 
     void respond(std::int32_t stream_id, StreamState& stream, Response response);
     void finish_request(std::int32_t stream_id, StreamState& stream);
+    void make_room(std::int32_t stream_id, StreamState& stream);
+    void settle(std::int32_t stream_id, StreamState& stream);
+    void drop_body(std::int32_t stream_id, StreamState& stream);
 
     const Router& router_;
+    std::shared_ptr<BodyBudget> budget_;
     std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
     std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
 };

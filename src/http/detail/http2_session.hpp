@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,10 +34,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Http2Connection(Stream stream, std::shared_ptr<Deadline> deadline, std::shared_ptr<const ConnectionContext> context)
-        : Http2Core(*context->router),
+        : Http2Core(*context->router, context->budget),
           stream_(std::move(stream)),
           deadline_(std::move(deadline)),
-          context_(std::move(context)) {}
+          context_(std::move(context)),
+          stall_timer_(stream_.get_executor()) {}
 
     // Serves the connection until either side ends it. `initial` holds bytes already read, the
     // client preface among them.
@@ -59,6 +61,7 @@ public:
             if (ec) break;
             if (self->running_ == 0 && !self->writing_) self->idle();
             ok = self->receive({buffer.data(), n});
+            self->watch_stalls();
         }
         self->close();
     }
@@ -80,6 +83,7 @@ private:
             boost::asio::post(executor, [weak, stream_id, ticket = std::move(ticket)]() mutable {
                 if (auto self = weak.lock(); self && !self->closed_) {
                     self->grant(stream_id, std::move(ticket));
+                    self->watch_stalls();
                     self->flush();
                 }
             });
@@ -136,6 +140,29 @@ private:
                           });
     }
 
+    // A body that makes no progress for the idle limit ends like an idle connection would; other
+    // frames (PINGs, other streams) do not keep it. One timer, armed for the body that has gone
+    // longest without progress; when it fires early it looks again.
+    void watch_stalls() {
+        namespace asio = boost::asio;
+        if (closed_) return;
+        auto oldest = oldest_body_progress();
+        if (!oldest) return;
+        const auto at = *oldest + context_->limits.idle_timeout;
+        if (stall_armed_ && at >= stall_at_) return;
+        stall_at_ = at;
+        stall_armed_ = true;
+        stall_timer_.expires_at(at);
+        stall_timer_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec == asio::error::operation_aborted || !self || self->closed_) return;
+            self->stall_armed_ = false;
+            self->end_stalled_bodies(Clock::now() - self->context_->limits.idle_timeout);
+            self->watch_stalls();
+            self->flush();
+        });
+    }
+
     // No request in progress and nothing being written: the idle limit runs.
     void idle() { deadline_->expires_after(context_->limits.idle_timeout); }
 
@@ -155,6 +182,7 @@ private:
         if (closed_) return;
         closed_ = true;
         deadline_->stop();
+        stall_timer_.cancel();
         boost::system::error_code ec;
         boost::beast::get_lowest_layer(stream_).close(ec);
     }
@@ -166,6 +194,9 @@ private:
     bool closed_ = false;
     bool writing_ = false;
     std::size_t running_ = 0;
+    boost::asio::steady_timer stall_timer_;
+    Clock::time_point stall_at_;
+    bool stall_armed_ = false;
 };
 
 template <class Stream>
