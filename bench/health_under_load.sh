@@ -4,7 +4,8 @@
 # reaching the rasterizing bound) for a saved printer at 127.0.0.1 whose port is closed, so the
 # delivery fails at once and the load is the rendering alone.
 #   bench/health_under_load.sh [path/to/vantrel] [concurrent prints] [CPUs for the agent] [seconds]
-# Prints p50, p99 and max of each route idle and under load, and the prints finished per second.
+# Prints p50, p99 and max of each route idle and under load, and the prints finished meanwhile with
+# the CPU time the agent spent (on a shared machine, the prints' share of the CPUs decides the rate).
 # Every process it starts is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,8 @@ trap cleanup EXIT
 mkdir -p "$work/agent"
 (cd "$work/agent" && exec taskset -c "0-$((cpus - 1))" env NO_TLS=1 NO_COLOR=1 VANTREL_PORT=$port \
     "$agent_bin" > agent.log 2>&1) &
-pids+=($!)
+agent_pid=$!
+pids+=($agent_pid)
 base="http://127.0.0.1:$port"
 for _ in $(seq 100); do curl -sf "$base/api/update/info" > /dev/null && break; sleep 0.1; done
 curl -sf -H 'Content-Type: application/json' \
@@ -61,6 +63,7 @@ summary() {
                1000 * v[int((NR + 1) / 2)], 1000 * v[p99], 1000 * v[NR] }'
 }
 
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$agent_pid/stat"; }
 finished() { cat "$work"/done.* 2>/dev/null | wc -l || true; }
 
 echo "agent: $agent_bin, limited to $cpus CPUs; $prints concurrent prints"
@@ -76,7 +79,9 @@ for i in $(seq "$prints"); do
 done
 sleep 3  # every print posted and the renderer busy
 start=$SECONDS
-before=$(finished)
+before=$(finished) ticks=$(cpu_ticks)
 sample "$base/api/health" 200 "$secs" | summary "health, $prints prints rendering"
 sample "$base/api/printers" 100 "$((secs / 2))" | summary "printer list, $prints prints rendering"
-echo "prints finished while sampling: $(($(finished) - before)) in $((SECONDS - start)) s"
+done_prints=$(($(finished) - before))
+cpu_s=$(awk -v t=$(($(cpu_ticks) - ticks)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz }')
+echo "prints finished while sampling: $done_prints in $((SECONDS - start)) s, agent CPU time ${cpu_s} s"
