@@ -99,7 +99,9 @@ std::invoke_result_t<F&> run_rendering(F fn) {
     if (render_pool().get_executor().running_in_this_thread()) return fn();
     std::packaged_task<std::invoke_result_t<F&>()> task(std::move(fn));
     auto result = task.get_future();
-    boost::asio::post(render_pool(), std::move(task));
+    // Posted inside a plain closure: asio takes a bare packaged_task for a completion token and
+    // retrieves its future itself.
+    boost::asio::post(render_pool(), [task = std::move(task)]() mutable { task(); });
     return result.get();
 }
 

@@ -107,7 +107,9 @@ TEST(Pools, BlockingStepsDoNotWaitForRendering) {
             jobs.push_back(std::async(std::launch::async,
                                       [] { return await_blocking([] { return run_rendering([] { return 1; }); }, job_pool()); }));
         auto quick = std::async(std::launch::async, [] { return await_blocking([] { return 2; }); });
-        ASSERT_EQ(quick.wait_for(30s), std::future_status::ready) << "a blocking step waited for the render pool";
+        const bool answered = quick.wait_for(30s) == std::future_status::ready;
+        rendering.release();  // a step stuck behind the renders ends now instead of hanging the test
+        EXPECT_TRUE(answered) << "a blocking step waited for the render pool";
         EXPECT_EQ(quick.get(), 2);
     }
     for (auto& job : jobs) EXPECT_EQ(job.get(), 1);

@@ -24,7 +24,7 @@ TEST(QuickRoutes, AnswerWhileRenderingIsSaturated) {
     {
         test::HeldThreads rendering(render_pool(), usable_cpus());
         for (int i = 0; i < 40; ++i)
-            asio::post(job_pool(), std::packaged_task<void()>([] { run_rendering([] { return 0; }); }));
+            asio::post(job_pool(), [] { run_rendering([] { return 0; }); });
 
         const auto router = build_app();
         for (const std::string path : {"/api/health", "/api/printers"}) {
@@ -36,7 +36,9 @@ TEST(QuickRoutes, AnswerWhileRenderingIsSaturated) {
                 runtime.run();
                 return answer.get();
             });
-            ASSERT_EQ(reply.wait_for(30s), std::future_status::ready) << path << " waited for rendering";
+            const bool answered = reply.wait_for(30s) == std::future_status::ready;
+            if (!answered) rendering.release();  // a route stuck behind the renders ends now instead of hanging
+            EXPECT_TRUE(answered) << path << " waited for rendering";
             EXPECT_EQ(reply.get().status, 200u) << path;
         }
     }
