@@ -28,7 +28,7 @@ void run_service(vantrel::Ports ports) {
                    [&runtime](std::exception_ptr) { runtime.stop(); });
     runtime.run();
     // Blocking tasks resume their callers on the worker loops: they must finish before those go away.
-    vantrel::blocking_pool().join();
+    vantrel::join_pools();
 }
 
 }  // namespace

@@ -77,9 +77,12 @@ nlohmann::json print_job(std::string body, const DumpPaths& dumps) {
     log.info("Canvas: {}x{} mm, {} elements, printer: {} ({})", plain_number(label.canvas.width_mm),
              plain_number(label.canvas.height_mm), label.elements.size(), printer->name, printer->language);
 
-    ezpl::JobData job = printer->language == "TSPL"
-                            ? ezpl::tspl::generate_tspl_with_settings(label, request->variables, settings)
-                            : ezpl::adapter::generate_ezpl_with_settings(label, request->variables, settings);
+    // Label building is the CPU-bound step: it waits its turn in the render pool, the job's I/O does not.
+    ezpl::JobData job = run_rendering([&] {
+        return printer->language == "TSPL"
+                   ? ezpl::tspl::generate_tspl_with_settings(label, request->variables, settings)
+                   : ezpl::adapter::generate_ezpl_with_settings(label, request->variables, settings);
+    });
     log.info("{} data size: {} bytes (printer: {})", printer->language, job.size(), printer->name);
 
     (void)write_dump(dumps.output, std::string_view(reinterpret_cast<const char*>(job.data()), job.size()));
@@ -105,7 +108,7 @@ namespace handlers {
 // A plain function, not a coroutine: GCC 12 mishandles temporaries and init-captured parameters of
 // coroutines, so the body moves into the step's closure here and the step is handed on by name.
 boost::asio::awaitable<Json> print_label(std::string body) {
-    auto step = run_blocking([body = std::move(body)]() mutable { return print_job(std::move(body)); });
+    auto step = run_blocking(job_pool(), [body = std::move(body)]() mutable { return print_job(std::move(body)); });
     return delivered(std::move(step));
 }
 
