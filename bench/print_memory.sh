@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory of the agent under hostile prints, on loopback only: a 7 KB request of 40 pictures (8 x 8 PNG
 # each) in 950 x 950 mm boxes, sent to a saved TCP printer at 203 dpi that reads and drops the job.
-#   [PICTURES=40] bench/print_memory.sh [path/to/vantrel] [concurrent prints ...]    (default: 1 8)
+#   [PICTURES=40] [PORT=18290] bench/print_memory.sh [path/to/vantrel] [concurrent prints ...]    (default: 1 8)
 # For each burst size: the agent's peak resident set (VmHWM) over the burst, the replies, and the
 # resident set once idle: before the bursts, right after each, and 60 s after the last one.
 # The agent runs with a /tmp of its own (a private mount namespace), so its job dumps stay in the work
@@ -13,7 +13,7 @@ shift || true
 bursts=("$@")
 [[ ${#bursts[@]} -gt 0 ]] || bursts=(1 8)
 work=$(mktemp -d)
-port=18290
+port=${PORT:-18290}
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -73,7 +73,7 @@ for n in "${bursts[@]}"; do
     reset_peak
     start=$(date +%s.%N)
     replies=$(for _ in $(seq "$n"); do
-        curl -s --max-time 600 -H 'Content-Type: application/json' --data-binary @"$work/body.json" \
+        curl -s --max-time 3600 -H 'Content-Type: application/json' --data-binary @"$work/body.json" \
             "http://127.0.0.1:$port/api/print" &
     done; wait)
     secs=$(echo "$(date +%s.%N) - $start" | bc)
