@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Memory of the agent under hostile prints, on loopback only: a 7 KB request of 40 pictures (8 x 8 PNG
 # each) in 950 x 950 mm boxes, sent to a saved TCP printer at 203 dpi that reads and drops the job.
-#   [PICTURES=40] [PORT=18290] bench/print_memory.sh [path/to/vantrel] [concurrent prints ...]    (default: 1 8)
+#   [PICTURES=40] [SOURCE=8] [BOX_MM=950] [PORT=18290] bench/print_memory.sh [path/to/vantrel] [bursts ...]
+# Bursts are counts of concurrent prints (default: 1 8). SOURCE is the pictures' side in pixels: past 8
+# they are gray noise (e.g. SOURCE=3000 BOX_MM=100: large pictures, mid-sized buffers, which the
+# allocator keeps in its arenas).
 # For each burst size: the agent's peak resident set (VmHWM) over the burst, the replies, and the
 # resident set once idle: before the bursts, right after each, and 60 s after the last one.
 # The agent runs with a /tmp of its own (a private mount namespace), so its job dumps stay in the work
@@ -48,15 +51,19 @@ pids+=($!)
 until grep -q "HTTP  on" "$work/agent.log" 2>/dev/null; do sleep 0.1; done
 agent_pid=$(pgrep -n -f "^$agent_bin --console")
 
-python3 - "$work/body.json" "${PICTURES:-40}" <<'PY'
-import base64, json, struct, sys, zlib
+python3 - "$work/body.json" "${PICTURES:-40}" "${SOURCE:-8}" "${BOX_MM:-950}" <<'PY'
+import base64, json, os, struct, sys, zlib
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-raw = b"".join(b"\0" + bytes([(x * 32 + y * 8) & 255 for x in range(8)]) for y in range(8))
-png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 0, 0, 0, 0)) + \
+side, box = int(sys.argv[3]), float(sys.argv[4])
+if side <= 8:
+    raw = b"".join(b"\0" + bytes([(x * 32 + y * 8) & 255 for x in range(8)]) for y in range(8))
+else:
+    raw = b"".join(b"\0" + os.urandom(side) for _ in range(side))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)) + \
       chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 url = "data:image/png;base64," + base64.b64encode(png).decode()
-elements = [{"type": "image", "x_mm": 0, "y_mm": 0, "width_mm": 950, "height_mm": 950, "src": url, "fit": "stretch"}
+elements = [{"type": "image", "x_mm": 0, "y_mm": 0, "width_mm": box, "height_mm": box, "src": url, "fit": "stretch"}
             for _ in range(int(sys.argv[2]))]
 body = {"template": {"canvas": {"width_mm": 100, "height_mm": 100, "dpi": 203}, "elements": elements},
         "printer": {"host": "127.0.0.1"}}
@@ -67,7 +74,8 @@ kb() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/status"; }
 mb() { echo "$(( $1 / 1024 )) MB"; }
 reset_peak() { echo 5 >"/proc/$agent_pid/clear_refs"; }
 
-echo "request: $(stat -c %s "$work/body.json") bytes, ${PICTURES:-40} pictures of 7593 x 7593 dots"
+echo "request: $(stat -c %s "$work/body.json") bytes, ${PICTURES:-40} pictures of ${SOURCE:-8} x ${SOURCE:-8}" \
+    "pixels in ${BOX_MM:-950} mm boxes at 203 dpi"
 echo "idle at start: $(mb "$(kb VmRSS)")"
 for n in "${bursts[@]}"; do
     reset_peak
