@@ -116,10 +116,17 @@ void run(benchmark::State& state, bool with_image, Generate generate) {
     }
 }
 
-void BM_EzplReferenceLabel(benchmark::State& state) { run(state, false, adapter::generate_ezpl_with_settings); }
-void BM_TsplReferenceLabel(benchmark::State& state) { run(state, false, tspl::generate_tspl_with_settings); }
-void BM_EzplReferenceLabelWithImage(benchmark::State& state) { run(state, true, adapter::generate_ezpl_with_settings); }
-void BM_TsplReferenceLabelWithImage(benchmark::State& state) { run(state, true, tspl::generate_tspl_with_settings); }
+JobData ezpl_job(const LabelTemplate& label, const Variables& variables, const PrinterSettingsReq& settings) {
+    return adapter::generate_ezpl_with_settings(label, variables, settings);
+}
+JobData tspl_job(const LabelTemplate& label, const Variables& variables, const PrinterSettingsReq& settings) {
+    return tspl::generate_tspl_with_settings(label, variables, settings);
+}
+
+void BM_EzplReferenceLabel(benchmark::State& state) { run(state, false, ezpl_job); }
+void BM_TsplReferenceLabel(benchmark::State& state) { run(state, false, tspl_job); }
+void BM_EzplReferenceLabelWithImage(benchmark::State& state) { run(state, true, ezpl_job); }
+void BM_TsplReferenceLabelWithImage(benchmark::State& state) { run(state, true, tspl_job); }
 
 // The floor for the image labels: decoding the PNG into pixels, nothing else.
 void BM_PngDecodeOnly(benchmark::State& state) {

@@ -14,6 +14,7 @@ namespace {
 spdlog::logger& log() { return vantrel::logger("vantrel::ezpl::adapter"); }
 
 struct Bitmap {
+    render::Held held;  // the BMP's bytes; first, so it gives them back after the BMP is freed
     std::string name;
     std::vector<std::uint8_t> bmp;
 };
@@ -41,7 +42,7 @@ struct Rendered {
     std::vector<std::size_t> bitmap_of;  // by element index; text and image elements never share one
 };
 
-Rendered render_elements(const LabelTemplate& label, VariableSubstitution& substitute) {
+Rendered render_elements(const LabelTemplate& label, VariableSubstitution& substitute, render::MemoryBudget& memory) {
     const auto dpi = label.canvas.dpi;
     Rendered out;
     out.bitmap_of.assign(label.elements.size(), kNoBitmap);
@@ -54,13 +55,13 @@ Rendered render_elements(const LabelTemplate& label, VariableSubstitution& subst
             auto name = namer.next('I');  // before rendering: a failed text leaves a gap in the numbers
             auto rendered = render::render_text_to_bmp_full(
                 content, static_cast<float>(text->font_size), text->rotation, text->width_mm, text->height_mm,
-                dpi, is_set(text->font_weight, "bold"), is_set(text->font_style, "italic"), "left");
+                dpi, is_set(text->font_weight, "bold"), is_set(text->font_style, "italic"), "left", memory);
             if (!rendered) {
                 log().error("Failed to render text '{}': {}", content, rendered.error().message());
                 continue;
             }
             out.bitmap_of[i] = out.bitmaps.size();
-            out.bitmaps.push_back({std::move(name), std::move(rendered->bmp)});
+            out.bitmaps.push_back({render::Held(memory, rendered->bmp.size()), std::move(name), std::move(rendered->bmp)});
         } else if (const auto* image = std::get_if<ImageElement>(&element)) {
             const auto& source =
                 image->rendered_image && !image->rendered_image->empty() ? *image->rendered_image : image->src;
@@ -72,13 +73,13 @@ Rendered render_elements(const LabelTemplate& label, VariableSubstitution& subst
             double box_w = image->width_mm > 0 ? image->width_mm : label.canvas.width_mm;
             double box_h = image->height_mm > 0 ? image->height_mm : label.canvas.height_mm;
             auto name = namer.next('M');
-            auto rendered = render::render_image_to_bmp(source, dpi, image->fit, box_w, box_h);
+            auto rendered = render::render_image_to_bmp(source, dpi, image->fit, box_w, box_h, memory);
             if (!rendered) {
                 log().error("Failed to render image idx={}: {}", i, rendered.error().message());
                 continue;
             }
             out.bitmap_of[i] = out.bitmaps.size();
-            out.bitmaps.push_back({std::move(name), std::move(rendered->bmp)});
+            out.bitmaps.push_back({render::Held(memory, rendered->bmp.size()), std::move(name), std::move(rendered->bmp)});
         }
     }
     return out;
@@ -86,19 +87,20 @@ Rendered render_elements(const LabelTemplate& label, VariableSubstitution& subst
 
 }  // namespace
 
-JobData generate_ezpl_with_settings(const LabelTemplate& label, const Variables& variables,
-                                    const PrinterSettingsReq& settings) {
+Result<JobData> generate_ezpl_with_settings(const LabelTemplate& label, const Variables& variables,
+                                            const PrinterSettingsReq& settings, render::MemoryBudget& memory) {
     const auto dpi = label.canvas.dpi;
     const auto off_x = offset_dots(settings.offset_x, dpi);
     const auto off_y = offset_dots(settings.offset_y, dpi);
 
     VariableSubstitution substitute(variables);
-    auto rendered = render_elements(label, substitute);
+    auto rendered = render_elements(label, substitute, memory);
 
+    render::Held job_bytes(memory);  // first, so it outlives the job
     JobData job;
     std::size_t reserve = 128 + 64 * label.elements.size();
     for (const auto& bitmap : rendered.bitmaps) reserve += bitmap.name.size() + bitmap.bmp.size() + 24;
-    job.reserve(reserve);
+    if (!reserve_counted(job, reserve, job_bytes)) return fail("{}", job_too_large(job_bytes, reserve));
 
     append(job, "{}\r\n", settings.print_mode == "transfer" ? "^AT" : "^AD");
     for (const auto& bitmap : rendered.bitmaps) {
@@ -154,7 +156,17 @@ JobData generate_ezpl_with_settings(const LabelTemplate& label, const Variables&
             element);
     }
     append(job, "E\r\n");
+    rendered = {};
+    if (!count_growth(job, job_bytes)) return fail("{}", job_too_large(job_bytes, job.capacity()));
+    job_bytes.keep(job_bytes.bytes());
     return job;
+}
+
+JobData generate_ezpl_with_settings(const LabelTemplate& label, const Variables& variables,
+                                    const PrinterSettingsReq& settings) {
+    render::MemoryBudget memory;
+    auto job = generate_ezpl_with_settings(label, variables, settings, memory);
+    return job ? std::move(*job) : JobData{};
 }
 
 }  // namespace vantrel::ezpl::adapter

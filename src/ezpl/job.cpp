@@ -479,4 +479,29 @@ std::uint32_t millisecond_stamp(std::chrono::system_clock::time_point now) noexc
 
 }  // namespace detail
 
+bool reserve_counted(JobData& job, std::size_t extra, render::Held& held) {
+    const std::uint64_t need = render::saturating_add(job.size(), extra);
+    if (need <= job.capacity()) return true;
+    const std::uint64_t before = held.bytes();
+    std::uint64_t capacity = std::max(need, render::saturating_add(job.capacity(), job.capacity() / 2));
+    if (!held.take(capacity)) {
+        capacity = need;
+        if (!held.take(capacity)) return false;
+    }
+    job.reserve(capacity);
+    held.give_back(before);
+    return true;
+}
+
+bool count_growth(const JobData& job, render::Held& held) {
+    return job.capacity() <= held.bytes() || held.take(job.capacity() - held.bytes());
+}
+
+std::string job_too_large(const render::Held& held, std::uint64_t bytes) {
+    const auto& budget = held.budget();
+    return fmt::format("Print job too large: {} bytes of job data do not fit in the {} MiB left of the job's {} MiB "
+                       "memory limit",
+                       bytes, budget.left() >> 20, budget.limit() >> 20);
+}
+
 }  // namespace vantrel::ezpl

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "render/memory_budget.hpp"
+
 namespace vantrel::ezpl {
 
 // What a generator returns: command lines ended by CR LF with raw bitmap bytes in between.
@@ -31,6 +33,17 @@ void append(JobData& job, fmt::format_string<Args...> format, Args&&... args) {
 inline void append_bytes(JobData& job, std::span<const std::uint8_t> bytes) {
     job.insert(job.end(), bytes.begin(), bytes.end());
 }
+
+// Makes room for `extra` more bytes in `job`, whose buffer is counted in `held`: false, changing
+// nothing, when the larger buffer (held together with the old one while it is copied) would pass the
+// job's budget. Grows by half again where the budget allows, else to exactly what is needed.
+bool reserve_counted(JobData& job, std::size_t extra, render::Held& held);
+
+// Counts what the buffer grew to beyond `held` through plain appends; false when that passes the budget.
+bool count_growth(const JobData& job, render::Held& held);
+
+// The refusal for a job whose own bytes would pass its budget.
+std::string job_too_large(const render::Held& held, std::uint64_t bytes);
 
 // Millimetres to dots at `dpi` (core/units.hpp): rounded half away from zero, held to 0..4294967295,
 // NaN gives 0.

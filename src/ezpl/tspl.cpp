@@ -119,25 +119,8 @@ std::string_view leading_characters(std::string_view text, std::size_t count) {
     return text.substr(0, at);
 }
 
-void append_bitmap(JobData& job, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
-                   std::span<const std::uint8_t> rows) {
-    append(job, "BITMAP {},{},{},{},1,", x, y, (std::uint64_t{width} + 7) / 8, height);
-    append_bytes(job, rows);
-    append(job, "\r\n");
-}
-
-// A picture converted to a BITMAP command, or nothing when it cannot be converted or taken apart.
-bool append_picture(JobData& job, std::uint32_t x, std::uint32_t y, std::string_view picture,
-                    std::uint32_t target_w, std::uint32_t target_h) {
-    auto rendered = render::render_data_url_to_bmp(picture, target_w, target_h);
-    if (!rendered) return false;
-    auto rows = extract_raw_bitmap(rendered->bmp);
-    if (!rows) return false;
-    append_bitmap(job, x, y, rendered->width, rendered->height, *rows);
-    return true;
-}
-
 struct TextBitmap {
+    render::Held held;  // the BMP's bytes; first, so it gives them back after the BMP is freed
     std::string name;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -145,7 +128,8 @@ struct TextBitmap {
 };
 
 // Pass 1: text bitmaps by element index. The name only ties the entry to its bitmap; it is never sent.
-std::vector<std::optional<TextBitmap>> render_texts(const LabelTemplate& label, VariableSubstitution& substitute) {
+std::vector<std::optional<TextBitmap>> render_texts(const LabelTemplate& label, VariableSubstitution& substitute,
+                                                    render::MemoryBudget& memory) {
     const auto dpi = label.canvas.dpi;
     std::vector<std::optional<TextBitmap>> texts(label.elements.size());
     BitmapNamer namer;
@@ -156,31 +140,76 @@ std::vector<std::optional<TextBitmap>> render_texts(const LabelTemplate& label, 
             // The designer's own picture of the text; when it is unusable the text is not drawn here.
             auto w = text->width_mm > 0 ? dots(text->width_mm, dpi) : 200;
             auto h = text->height_mm > 0 ? dots(text->height_mm, dpi) : 50;
-            auto rendered = render::render_data_url_to_bmp(*text->rendered_image, w, h);
+            auto rendered = render::render_data_url_to_bmp(*text->rendered_image, w, h, memory);
             if (!rendered) continue;
-            texts[i] = TextBitmap{namer.next('T'), rendered->width, rendered->height, std::move(rendered->bmp)};
+            texts[i] = TextBitmap{render::Held(memory, rendered->bmp.size()), namer.next('T'), rendered->width,
+                                  rendered->height, std::move(rendered->bmp)};
             continue;
         }
         auto content = substitute.apply(text->content);
         auto name = namer.next('T');  // before rendering: a failed text leaves a gap in the numbers
         auto rendered = render::render_text_to_bmp_full(
             content, static_cast<float>(text->font_size), text->rotation, text->width_mm, text->height_mm, dpi,
-            is_set(text->font_weight, "bold"), is_set(text->font_style, "italic"), text->align.value_or("left"));
+            is_set(text->font_weight, "bold"), is_set(text->font_style, "italic"), text->align.value_or("left"), memory);
         if (!rendered) {
             log().error("TSPL: Failed to render text '{}': {}", content, rendered.error().message());
             continue;
         }
-        texts[i] = TextBitmap{std::move(name), rendered->width, rendered->height, std::move(rendered->bmp)};
+        texts[i] = TextBitmap{render::Held(memory, rendered->bmp.size()), std::move(name), rendered->width,
+                              rendered->height, std::move(rendered->bmp)};
     }
     return texts;
 }
 
 struct Emitter {
     JobData& job;
+    render::Held& job_bytes;  // the job's buffer
     VariableSubstitution& substitute;
     std::uint32_t dpi;
     std::int32_t off_x;
     std::int32_t off_y;
+    std::optional<std::string> refused;  // set when the job's own bytes would pass its budget
+
+    render::MemoryBudget& memory() const { return job_bytes.budget(); }
+
+    // Rows plus the command around them; false once the job is refused, which leaves them out.
+    bool append_bitmap(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+                       std::span<const std::uint8_t> rows) {
+        if (refused) return false;
+        if (!reserve_counted(job, rows.size() + 64, job_bytes)) {
+            refused = job_too_large(job_bytes, job.size() + rows.size() + 64);
+            return false;
+        }
+        append(job, "BITMAP {},{},{},{},1,", x, y, (std::uint64_t{width} + 7) / 8, height);
+        append_bytes(job, rows);
+        append(job, "\r\n");
+        return true;
+    }
+
+    // The packed rows of a counted BMP, themselves counted while they live; none when the BMP is not
+    // taken apart, or when the job is refused for want of room for them.
+    std::optional<std::vector<std::uint8_t>> rows_of(const std::vector<std::uint8_t>& bmp, render::Held& rows_held) {
+        if (refused) return std::nullopt;
+        if (!rows_held.take(bmp.size())) {  // the rows are never larger than the file
+            refused = job_too_large(job_bytes, job.size() + bmp.size());
+            return std::nullopt;
+        }
+        return extract_raw_bitmap(bmp);
+    }
+
+    // A picture converted to a BITMAP command, or nothing when it cannot be converted or taken apart.
+    bool append_picture(std::uint32_t x, std::uint32_t y, std::string_view picture, std::uint32_t target_w,
+                        std::uint32_t target_h) {
+        if (refused) return false;
+        render::Held held(memory());
+        auto rendered = render::render_data_url_to_bmp(picture, target_w, target_h, memory());
+        if (!rendered) return false;
+        held.adopt(rendered->bmp.size());
+        render::Held rows_held(memory());
+        auto rows = rows_of(rendered->bmp, rows_held);
+        if (!rows) return false;
+        return append_bitmap(x, y, rendered->width, rendered->height, *rows);
+    }
 
     std::uint32_t x_of(double mm) const { return pos(mm, off_x, dpi); }
     std::uint32_t y_of(double mm) const { return pos(mm, off_y, dpi); }
@@ -188,7 +217,7 @@ struct Emitter {
     void barcode(const BarcodeElement& e) {
         auto x = x_of(e.x_mm), y = y_of(e.y_mm);
         if (has_picture(e.rendered_image)) {
-            append_picture(job, x, y, *e.rendered_image, e.width_mm > 0 ? dots(e.width_mm, dpi) : 200,
+            append_picture(x, y, *e.rendered_image, e.width_mm > 0 ? dots(e.width_mm, dpi) : 200,
                            e.height_mm > 0 ? dots(e.height_mm, dpi) : 100);
             return;
         }
@@ -203,7 +232,7 @@ struct Emitter {
         auto x = x_of(e.x_mm), y = y_of(e.y_mm);
         auto width = dots(e.width_mm, dpi);
         if (has_picture(e.rendered_image)) {
-            append_picture(job, x, y, *e.rendered_image, width, e.height_mm > 0 ? dots(e.height_mm, dpi) : width);
+            append_picture(x, y, *e.rendered_image, width, e.height_mm > 0 ? dots(e.height_mm, dpi) : width);
             return;
         }
         append(job, "QRCODE {},{},{},{},A,0,M2,S7,\"{}\"\r\n", x, y, qr_level(e.error_correction),
@@ -213,7 +242,7 @@ struct Emitter {
     void line(const LineElement& e) {
         auto x1 = x_of(e.x_mm), y1 = y_of(e.y_mm);
         if (has_picture(e.rendered_image)) {
-            append_picture(job, x1, y1, *e.rendered_image, e.width_mm > 0.5 ? dots(e.width_mm, dpi) : 0,
+            append_picture(x1, y1, *e.rendered_image, e.width_mm > 0.5 ? dots(e.width_mm, dpi) : 0,
                            e.height_mm > 0.5 ? dots(e.height_mm, dpi) : 0);
             return;
         }
@@ -228,7 +257,7 @@ struct Emitter {
         auto x = x_of(e.x_mm), y = y_of(e.y_mm);
         auto w = dots(e.width_mm, dpi), h = dots(e.height_mm, dpi);
         if (has_picture(e.rendered_image)) {
-            append_picture(job, x, y, *e.rendered_image, std::max(w, 1u), std::max(h, 1u));
+            append_picture(x, y, *e.rendered_image, std::max(w, 1u), std::max(h, 1u));
             return;
         }
         // The far corner is position plus size in dots; summed in 64 bits so it never wraps.
@@ -240,7 +269,7 @@ struct Emitter {
         auto x = x_of(e.x_mm), y = y_of(e.y_mm);
         auto w = dots(e.width_mm, dpi), h = dots(e.height_mm, dpi);
         if (has_picture(e.rendered_image)) {
-            append_picture(job, x, y, *e.rendered_image, std::max(w, 1u), std::max(h, 1u));
+            append_picture(x, y, *e.rendered_image, std::max(w, 1u), std::max(h, 1u));
             return;
         }
         append(job, "ELLIPSE {},{},{},{},{}\r\n", x, y, w, h, thickness(e.stroke_width, dpi));
@@ -254,25 +283,31 @@ struct Emitter {
                        leading_characters(source, 16));
             return;
         }
+        if (refused) return;
+        render::Held held(memory());
         auto rendered = render::render_data_url_to_bmp(source, std::max(dots(e.width_mm, dpi), 1u),
-                                                       std::max(dots(e.height_mm, dpi), 1u));
+                                                       std::max(dots(e.height_mm, dpi), 1u), memory());
         if (!rendered) {
             log().error("TSPL Image render_data_url_to_bmp failed: {}", rendered.error().message());
             return;
         }
-        auto rows = extract_raw_bitmap(rendered->bmp);
+        held.adopt(rendered->bmp.size());
+        render::Held rows_held(memory());
+        auto rows = rows_of(rendered->bmp, rows_held);
         if (!rows) {
-            log().error("TSPL Image extract_raw_bitmap returned None ({}x{})", rendered->width, rendered->height);
+            if (!refused)
+                log().error("TSPL Image extract_raw_bitmap returned None ({}x{})", rendered->width, rendered->height);
             return;
         }
-        append_bitmap(job, x_of(e.x_mm), y_of(e.y_mm), rendered->width, rendered->height, *rows);
+        append_bitmap(x_of(e.x_mm), y_of(e.y_mm), rendered->width, rendered->height, *rows);
     }
 
     void text(const TextElement& e, const std::optional<TextBitmap>& bitmap) {
         if (!bitmap) return;
-        auto rows = extract_raw_bitmap(bitmap->bmp);
+        render::Held rows_held(memory());
+        auto rows = rows_of(bitmap->bmp, rows_held);
         if (!rows) return;
-        append_bitmap(job, x_of(e.x_mm), y_of(e.y_mm), bitmap->width, bitmap->height, *rows);
+        append_bitmap(x_of(e.x_mm), y_of(e.y_mm), bitmap->width, bitmap->height, *rows);
     }
 };
 
@@ -292,14 +327,16 @@ std::uint32_t narrow_bar_width(std::uint32_t width_dots, std::size_t content_byt
 
 }  // namespace detail
 
-JobData generate_tspl_with_settings(const LabelTemplate& label, const Variables& variables,
-                                    const PrinterSettingsReq& settings) {
+Result<JobData> generate_tspl_with_settings(const LabelTemplate& label, const Variables& variables,
+                                            const PrinterSettingsReq& settings, render::MemoryBudget& memory) {
     const auto dpi = label.canvas.dpi;
     const auto off_x = offset_dots(settings.offset_x, dpi);
     const auto off_y = offset_dots(settings.offset_y, dpi);
 
+    render::Held job_bytes(memory);  // first, so it outlives the job
     JobData job;
-    job.reserve(256 + 64 * label.elements.size());
+    if (!reserve_counted(job, 256 + 64 * label.elements.size(), job_bytes))
+        return fail("{}", job_too_large(job_bytes, 256 + 64 * label.elements.size()));
     append(job, "SIZE {} mm, {} mm\r\n", Millimetres{label.canvas.width_mm}, Millimetres{label.canvas.height_mm});
     append(job, "GAP {} mm, 0 mm\r\n", Millimetres{settings.gap_mm});
     append(job, "SPEED {}\r\n", settings.speed == 0 ? 1 : std::min(settings.speed, 10u));
@@ -312,13 +349,14 @@ JobData generate_tspl_with_settings(const LabelTemplate& label, const Variables&
     append(job, "CLS\r\n");
 
     VariableSubstitution substitute(variables);
-    auto texts = render_texts(label, substitute);
+    auto texts = render_texts(label, substitute, memory);
     std::size_t text_bytes = 0;
     for (const auto& text : texts)
         if (text) text_bytes += text->bmp.size() + 48;
-    job.reserve(job.size() + text_bytes + 64 * label.elements.size());
+    if (!reserve_counted(job, text_bytes + 64 * label.elements.size(), job_bytes))
+        return fail("{}", job_too_large(job_bytes, job.size() + text_bytes + 64 * label.elements.size()));
 
-    Emitter emit{job, substitute, dpi, off_x, off_y};
+    Emitter emit{job, job_bytes, substitute, dpi, off_x, off_y, std::nullopt};
     for (std::size_t i = 0; i < label.elements.size(); ++i) {
         std::visit(
             [&](const auto& e) {
@@ -333,8 +371,19 @@ JobData generate_tspl_with_settings(const LabelTemplate& label, const Variables&
             },
             label.elements[i]);
     }
+    if (emit.refused) return fail("{}", *emit.refused);
     append(job, "PRINT 1,1\r\n");
+    texts.clear();
+    if (!count_growth(job, job_bytes)) return fail("{}", job_too_large(job_bytes, job.capacity()));
+    job_bytes.keep(job_bytes.bytes());
     return job;
+}
+
+JobData generate_tspl_with_settings(const LabelTemplate& label, const Variables& variables,
+                                    const PrinterSettingsReq& settings) {
+    render::MemoryBudget memory;
+    auto job = generate_tspl_with_settings(label, variables, settings, memory);
+    return job ? std::move(*job) : JobData{};
 }
 
 }  // namespace vantrel::ezpl::tspl

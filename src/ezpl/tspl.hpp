@@ -17,6 +17,7 @@ std::optional<std::vector<std::uint8_t>> extract_raw_bitmap(std::span<const std:
 // Job generation. Variable substitution is shared with the EZPL generator and lives in job.hpp.
 #include <string>
 
+#include "core/error.hpp"
 #include "ezpl/job.hpp"
 #include "ezpl/types.hpp"
 
@@ -29,6 +30,13 @@ using ezpl::replace_variables;
 // Never fails: an element that cannot be rendered is left out.
 JobData generate_tspl_with_settings(const LabelTemplate& label, const Variables& variables,
                                     const PrinterSettingsReq& settings);
+
+// The same within a print job's memory budget: the pictures and text bitmaps it holds and the job's own
+// bytes count against it, and an element that would pass it is refused like any other that cannot be
+// rendered. Fails only when the job's own bytes would pass it. On success the job's buffer stays
+// counted in `memory`. (The form above gives a job its own budget, and an empty job on that failure.)
+Result<JobData> generate_tspl_with_settings(const LabelTemplate& label, const Variables& variables,
+                                            const PrinterSettingsReq& settings, render::MemoryBudget& memory);
 
 namespace detail {
 

@@ -55,7 +55,7 @@ nlohmann::json printer_error(std::string message) {
     return {{"code", "PRINTER_ERROR"}, {"error", std::move(message)}, {"success", false}};
 }
 
-nlohmann::json print_job(std::string body, const DumpPaths& dumps) {
+nlohmann::json print_job(std::string body, const DumpPaths& dumps, render::AgentMemory& memory) {
     auto& log = logger("vantrel");
     auto request = ezpl::parse_print_request(body);
     if (!request) {
@@ -77,12 +77,19 @@ nlohmann::json print_job(std::string body, const DumpPaths& dumps) {
     log.info("Canvas: {}x{} mm, {} elements, printer: {} ({})", plain_number(label.canvas.width_mm),
              plain_number(label.canvas.height_mm), label.elements.size(), printer->name, printer->language);
 
+    // Declared before the job: the job's bytes stay counted until it is delivered.
+    render::MemoryBudget job_memory(memory);
     // Label building is the CPU-bound step: it waits its turn in the render pool, the job's I/O does not.
-    ezpl::JobData job = run_rendering([&] {
+    auto generated = run_rendering([&] {
         return printer->language == "TSPL"
-                   ? ezpl::tspl::generate_tspl_with_settings(label, request->variables, settings)
-                   : ezpl::adapter::generate_ezpl_with_settings(label, request->variables, settings);
+                   ? ezpl::tspl::generate_tspl_with_settings(label, request->variables, settings, job_memory)
+                   : ezpl::adapter::generate_ezpl_with_settings(label, request->variables, settings, job_memory);
     });
+    if (!generated) {
+        log.error("{}", generated.error().message());
+        return {{"error", generated.error().message()}, {"success", false}};
+    }
+    ezpl::JobData job = std::move(*generated);
     log.info("{} data size: {} bytes (printer: {})", printer->language, job.size(), printer->name);
 
     (void)write_dump(dumps.output, std::string_view(reinterpret_cast<const char*>(job.data()), job.size()));

@@ -16,8 +16,17 @@
 namespace vantrel::render {
 namespace {
 
-Error too_large(std::uint64_t w, std::uint64_t h) {
-    return Error(fmt::format("Image too large: {}x{} dots exceed the 512 MiB limit", w, h));
+// A render refused for its size: over the allowance on its own, or over what the rest of the job left.
+Error too_large(const Held& held, std::uint64_t need, std::uint64_t w, std::uint64_t h) {
+    const MemoryBudget& budget = held.budget();
+    if (saturating_add(need, held.bytes()) > budget.limit())
+        return Error(fmt::format("Image too large: {}x{} dots exceed the {} MiB limit", w, h, budget.limit() >> 20));
+    return Error(fmt::format("Image too large: {}x{} dots exceed the {} MiB left of the print job's {} MiB limit", w,
+                             h, budget.left() >> 20, budget.limit() >> 20));
+}
+
+Error out_of_memory(std::uint64_t w, std::uint64_t h) {
+    return Error(fmt::format("Out of memory rendering a {}x{} dot image", w, h));
 }
 
 // A gray image of w x h and its one-bit BMP file (rows padded to four bytes).
@@ -34,15 +43,25 @@ std::uint8_t to_byte_truncated(float v) { return static_cast<std::uint8_t>(std::
 std::uint8_t to8(std::uint8_t v) { return v; }
 std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((v + 128u) / 257u); }
 
-// The picture of a data URL, counted against `budget`; the file's bytes are counted while it decodes.
-Result<DecodedImage> decode_source(std::string_view source, MemoryBudget& budget) {
+// The picture of a data URL; its samples stay counted in `held`. The file's bytes are counted while it
+// decodes, and all that is left of the budget is set aside for the decoder, which counts its own
+// allocations against that.
+Result<DecodedImage> decode_source(std::string_view source, Held& held) {
     if (source.empty()) return fail("Empty image source");
+    Held file(held.budget());
     auto bytes = decode_data_url(source);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!budget.take(bytes->size())) return fail("Image file too large: {} bytes", bytes->size());
-    auto img = decode_image(*bytes, budget.left());
-    budget.give_back(bytes->size());
-    if (img && !budget.take(img->bytes())) return std::unexpected(too_large_to_decode(img->width, img->height, render_memory_limit));
+    if (!file.take(bytes->size())) return fail("Image file too large: {} bytes", bytes->size());
+    const std::uint64_t room = held.budget().left();
+    Held decoding(held.budget());
+    decoding.take(room);
+    auto img = decode_image(*bytes, room);
+    std::vector<std::uint8_t>().swap(*bytes);
+    file.reset();
+    if (!img) return img;
+    if (img->bytes() > room) return std::unexpected(too_large_to_decode(img->width, img->height, render_memory_limit));
+    decoding.give_back(room - img->bytes());
+    held = std::move(decoding);
     return img;
 }
 
@@ -173,10 +192,11 @@ Result<std::vector<std::uint8_t>> decode_data_url(std::string_view source) {
     return base64_decode(source.substr(comma + 1));
 }
 
-Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t dpi, std::string_view fit,
-                                        double box_width_mm, double box_height_mm) {
-    MemoryBudget budget;
-    auto decoded = decode_source(source, budget);
+namespace {
+
+Result<RenderedBmp> fit_and_dither(std::string_view source, std::uint32_t dpi, std::string_view fit,
+                                   double box_width_mm, double box_height_mm, Held& held) {
+    auto decoded = decode_source(source, held);
     if (!decoded) return std::unexpected(decoded.error());
     const DecodedImage& img = *decoded;
 
@@ -207,7 +227,8 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
     } else {
         need = resize_bytes(img, false, tw, th, 0, 0, tw, th);
     }
-    if (!budget.take(saturating_add(need, gray_and_bmp_bytes(gw, gh)))) return std::unexpected(too_large(tw, th));
+    need = saturating_add(need, gray_and_bmp_bytes(gw, gh));
+    if (!held.take(need)) return std::unexpected(too_large(held, need, tw, th));
 
     std::vector<float> gray;
     try {
@@ -223,7 +244,7 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
             for (float& g : gray) g = to_byte_rounded(g);
         }
     } catch (const std::bad_alloc&) {
-        return std::unexpected(too_large(tw, th));
+        return std::unexpected(out_of_memory(tw, th));
     }
     if (gray.size() != std::size_t{gw} * gh) gw = gh = 0, gray.clear();
 
@@ -236,17 +257,20 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
     return result;
 }
 
-Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_t target_width,
-                                           std::uint32_t target_height) {
-    MemoryBudget budget;
-    auto decoded = decode_source(source, budget);
+}  // namespace
+
+namespace {
+
+Result<RenderedBmp> scale_and_threshold(std::string_view source, std::uint32_t target_width,
+                                        std::uint32_t target_height, Held& held) {
+    auto decoded = decode_source(source, held);
     if (!decoded) return std::unexpected(decoded.error());
     const DecodedImage& img = *decoded;
     const std::uint32_t tw = target_width != 0 ? target_width : img.width;
     const std::uint32_t th = target_height != 0 ? target_height : img.height;
     // The column map, the gray image and the BMP.
-    if (!budget.take(saturating_add(saturating_mul(tw, sizeof(std::uint32_t)), gray_and_bmp_bytes(tw, th))))
-        return std::unexpected(too_large(tw, th));
+    const std::uint64_t need = saturating_add(saturating_mul(tw, sizeof(std::uint32_t)), gray_and_bmp_bytes(tw, th));
+    if (!held.take(need)) return std::unexpected(too_large(held, need, tw, th));
 
     // Only the pixels the nearest-neighbour sampling picks are flattened onto white.
     GrayImage out(tw, th);
@@ -262,6 +286,47 @@ Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_
     RenderedBmp result{tw, th, threshold_to_mono(out, 128)};
     logger("vantrel::render::img_render").info("DataURL → {}x{} BMP ({} bytes)", tw, th, result.bmp.size());
     return result;
+}
+
+}  // namespace
+
+// The render's buffers are all freed when `render` returns; only the BMP's bytes stay counted, for the
+// caller who keeps it.
+template <class Render>
+Result<RenderedBmp> counted_render(MemoryBudget& budget, Render render) {
+    Held held(budget);
+    Result<RenderedBmp> result;
+    try {
+        result = render(held);
+    } catch (const std::bad_alloc&) {
+        return fail("Out of memory rendering an image");
+    }
+    if (result) held.keep(result->bmp.size());
+    return result;
+}
+
+Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t dpi, std::string_view fit,
+                                        double box_width_mm, double box_height_mm, MemoryBudget& budget) {
+    return counted_render(budget, [&](Held& held) {
+        return fit_and_dither(source, dpi, fit, box_width_mm, box_height_mm, held);
+    });
+}
+
+Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t dpi, std::string_view fit,
+                                        double box_width_mm, double box_height_mm) {
+    MemoryBudget budget;
+    return render_image_to_bmp(source, dpi, fit, box_width_mm, box_height_mm, budget);
+}
+
+Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_t target_width,
+                                           std::uint32_t target_height, MemoryBudget& budget) {
+    return counted_render(budget, [&](Held& held) { return scale_and_threshold(source, target_width, target_height, held); });
+}
+
+Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_t target_width,
+                                           std::uint32_t target_height) {
+    MemoryBudget budget;
+    return render_data_url_to_bmp(source, target_width, target_height, budget);
 }
 
 }  // namespace vantrel::render

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include "render/bitmap.hpp"
+#include "render/memory_budget.hpp"
 
 namespace vantrel::render {
 
@@ -33,36 +33,6 @@ struct ResampleWindow {
 // Weights that fold the channels of a pixel (the first `channels` of them used) into one sample before
 // filtering (filtering is linear, so this equals folding afterwards, at a fraction of the work).
 using ChannelMix = std::array<float, 4>;
-
-// What one render may hold at once: the decoded picture, canvases, the resampler's tables and float
-// planes, and the BMP, all counted together before any of them is allocated.
-inline constexpr std::uint64_t render_memory_limit = 512ull << 20;
-
-// Byte counts that stop at the largest value instead of wrapping, so an absurd size is refused.
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-class MemoryBudget {
-public:
-    explicit MemoryBudget(std::uint64_t limit = render_memory_limit) noexcept : left_(limit) {}
-    // Counts `bytes` against what is left; false, counting nothing, when they do not fit.
-    bool take(std::uint64_t bytes) noexcept {
-        if (bytes > left_) return false;
-        left_ -= bytes;
-        return true;
-    }
-    void give_back(std::uint64_t bytes) noexcept { left_ += bytes; }
-    std::uint64_t left() const noexcept { return left_; }
-
-private:
-    std::uint64_t left_;
-};
 
 // Separable Lanczos filter of radius 3, widened when shrinking so every source pixel contributes.
 // Returns the window as floats in the samples' own range, rows top first, `channels` per pixel (one

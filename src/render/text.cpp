@@ -116,11 +116,12 @@ struct GlyphBitmap {
 // offset, so repeated glyphs and the bold copies (whole pixels away) are rasterized once.
 class TextDrawer {
 public:
-    // `memory` is what the glyph bitmaps may hold at once, FreeType's buffer for the one being made
-    // included.
+    // What is left of `budget` is what the glyph bitmaps may hold at once, FreeType's buffer for the one
+    // being made included; they are counted in it while they live.
     TextDrawer(const Font& font, FT_Face face, std::string_view text, float k, double x, double y,
-               std::uint64_t memory)
-        : face_(face), text_(text), k_(k), x_(x), enabled_(k > 0 && std::isfinite(k)), memory_(memory) {
+               MemoryBudget& budget)
+        : face_(face), text_(text), k_(k), x_(x), enabled_(k > 0 && std::isfinite(k)), memory_(budget.left()),
+          cached_(budget) {
         if (!enabled_) return;
         const auto scale = static_cast<FT_Fixed>(std::llround(static_cast<double>(k) * 64.0 * 65536.0));
         matrix_ = FT_Matrix{scale, 0, 0, scale};
@@ -159,16 +160,25 @@ private:
         if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
         if (++rasterized_ > kMaxRasterized)
             return fail("Text too complex to render: more than {} glyphs to rasterize", kMaxRasterized);
-        auto made = rasterize(index, fx);
+        Held making(cached_.budget());
+        auto made = rasterize(index, fx, making);
         if (!made) return std::unexpected(made.error());
         const std::uint64_t size = made->coverage.size();
-        if (cache_.size() >= kMaxCached || cached_bytes_ + 2 * size > memory_) cache_.clear(), cached_bytes_ = 0;
+        if (cache_.size() >= kMaxCached || cached_bytes_ + 2 * size > memory_) clear_cache();
         cached_bytes_ += size;
+        making.reset();
+        cached_.take(size);  // fits: the cache with this glyph twice stays within memory_
         return &cache_.emplace(key, std::move(*made)).first->second;
     }
 
-    // Empty when the glyph has no outline.
-    Result<GlyphBitmap> rasterize(FT_UInt index, FT_Pos fx) {
+    void clear_cache() {
+        cache_.clear();
+        cached_bytes_ = 0;
+        cached_.reset();
+    }
+
+    // Empty when the glyph has no outline. FreeType's buffer and our copy are counted in `making`.
+    Result<GlyphBitmap> rasterize(FT_UInt index, FT_Pos fx, Held& making) {
         GlyphBitmap out;
         if (FT_Load_Glyph(face_, index, FT_LOAD_NO_SCALE) != 0) return out;
         FT_GlyphSlot slot = face_->glyph;
@@ -187,6 +197,11 @@ private:
                         static_cast<std::uint64_t>(rows));
         drawn_ = saturating_add(drawn_, static_cast<std::uint64_t>(cols * rows));
         if (drawn_ > kMaxDrawnPixels) return fail("Text too complex to render: more than {} pixels to draw", kMaxDrawnPixels);
+        const auto both = static_cast<std::uint64_t>(2 * cols * rows);
+        if (!making.take(both)) {
+            clear_cache();
+            making.take(both);  // fits: at most memory_, all of which is free again
+        }
         if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return out;
         const FT_Bitmap& bm = slot->bitmap;
         if (bm.width == 0 || bm.rows == 0) return out;
@@ -222,6 +237,7 @@ private:
     double row0_ = 0;
     FT_Pos fy_ = 0;
     std::uint64_t memory_;
+    Held cached_;  // declared before the cache, so the cache is freed before its bytes are given back
     std::uint64_t cached_bytes_ = 0;
     std::uint64_t rasterized_ = 0;
     std::uint64_t drawn_ = 0;
@@ -277,9 +293,11 @@ Extent turned_extent(std::uint32_t w, std::uint32_t h, double rotation) {
 
 }  // namespace
 
-Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
-                                           double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
-                                           bool italic, std::string_view align) {
+namespace {
+
+Result<RenderedBmp> draw_text(const Font& font, std::string_view text, float font_size, double rotation,
+                              double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold, bool italic,
+                              std::string_view align, Held& held) {
     if (const std::size_t n = count_code_points(text); n > kMaxCharacters)
         return fail("Text too long to render: {} characters, at most {}", n, kMaxCharacters);
     auto face = font.face();
@@ -321,15 +339,19 @@ Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view tex
         resized ? saturating_add(resample_bytes(cw, ch, 1, {box_w, box_h, 0, 0, box_w, box_h}, false), saturating_mul(box_w, box_h)) : 0;
     const std::uint64_t turned_copy = std::abs(rotation) < 0.5 ? 0 : saturating_mul(turned_size.width, turned_size.height);
     const std::uint64_t bmp = saturating_add(62, saturating_mul(((std::uint64_t{turned_size.width} + 7) / 8 + 3) & ~std::uint64_t{3}, turned_size.height));
-    MemoryBudget budget;
-    if (!budget.take(saturating_add(saturating_add(canvases, resize), saturating_add(turned_copy, bmp))))
+    const std::uint64_t need = saturating_add(saturating_add(canvases, resize), saturating_add(turned_copy, bmp));
+    if (!held.take(need)) {
+        if (need <= held.budget().limit())
+            return fail("Text image too large: {}x{} pixels exceed the {} MiB left of the print job's {} MiB limit",
+                        turned_size.width, turned_size.height, held.budget().left() >> 20, held.budget().limit() >> 20);
         return fail("Text image too large: {}x{} pixels", turned_size.width, turned_size.height);
+    }
 
     auto canvas = make_image(canvas_w, canvas_h);
     if (!canvas) return std::unexpected(canvas.error());
 
     try {
-        TextDrawer drawer(font, face->get(), text, k, static_cast<double>(x0), static_cast<double>(y0), budget.left());
+        TextDrawer drawer(font, face->get(), text, k, static_cast<double>(x0), static_cast<double>(y0), held.budget());
         auto draw_all = [&](GrayImage& target) -> Result<void> {
             if (auto r = drawer.draw(target, 0, 0); !r || !bold) return r;
             if (auto r = drawer.draw(target, 1, 0); !r) return r;
@@ -381,13 +403,46 @@ Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view tex
     return out;
 }
 
+}  // namespace
+
+Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
+                                           double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
+                                           bool italic, std::string_view align, MemoryBudget& budget) {
+    // Every buffer is freed when draw_text returns; only the BMP's bytes stay counted, for the caller.
+    Held held(budget);
+    Result<RenderedBmp> out;
+    try {
+        out = draw_text(font, text, font_size, rotation, box_width_mm, box_height_mm, dpi, bold, italic, align, held);
+    } catch (const std::bad_alloc&) {
+        return fail("Out of memory rendering a {}-byte text", text.size());
+    }
+    if (out) held.keep(out->bmp.size());
+    return out;
+}
+
+Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
+                                           double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
+                                           bool italic, std::string_view align) {
+    MemoryBudget budget;
+    return render_text_with_font(font, text, font_size, rotation, box_width_mm, box_height_mm, dpi, bold, italic,
+                                 align, budget);
+}
+
 Result<RenderedBmp> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
                                              double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
-                                             bool italic, std::string_view align) {
+                                             bool italic, std::string_view align, MemoryBudget& budget) {
     auto font = get_font();
     if (!font) return std::unexpected(font.error());
     return render_text_with_font(**font, text, font_size, rotation, box_width_mm, box_height_mm, dpi, bold, italic,
-                                 align);
+                                 align, budget);
+}
+
+Result<RenderedBmp> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
+                                             double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
+                                             bool italic, std::string_view align) {
+    MemoryBudget budget;
+    return render_text_to_bmp_full(text, font_size, rotation, box_width_mm, box_height_mm, dpi, bold, italic, align,
+                                   budget);
 }
 
 }  // namespace vantrel::render

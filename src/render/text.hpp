@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "render/bitmap.hpp"
 #include "render/font.hpp"
+#include "render/memory_budget.hpp"
 
 namespace vantrel::render {
 
@@ -22,5 +23,15 @@ Result<RenderedBmp> render_text_to_bmp_full(std::string_view text, float font_si
 Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size,
                                            double rotation, double box_width_mm, double box_height_mm,
                                            std::uint32_t dpi, bool bold, bool italic, std::string_view align);
+
+// Both within a job's budget: the render's buffers count against it while they live, and on success the
+// BMP's bytes stay counted for the caller, who gives them back when it drops the BMP.
+Result<RenderedBmp> render_text_to_bmp_full(std::string_view text, float font_size, double rotation,
+                                             double box_width_mm, double box_height_mm, std::uint32_t dpi,
+                                             bool bold, bool italic, std::string_view align, MemoryBudget& budget);
+Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size,
+                                           double rotation, double box_width_mm, double box_height_mm,
+                                           std::uint32_t dpi, bool bold, bool italic, std::string_view align,
+                                           MemoryBudget& budget);
 
 }  // namespace vantrel::render
