@@ -6,13 +6,17 @@
 #include <memory>
 #include <regex>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "ezpl/adapter.hpp"
 #include "ezpl/tspl.hpp"
 #include "integration/print_agent.hpp"
 #include "main/printers.hpp"
+#include "render/png_builder.hpp"
 #include "sim/tcp_printer.hpp"
 #include "transport/printer.hpp"
 
@@ -216,6 +220,25 @@ TEST_F(PrintRoute, BodyThatDoesNotParse) {
     EXPECT_FALSE(fs::exists("/tmp/last_print_request.json"));
     EXPECT_FALSE(fs::exists("/tmp/last_print_output.bin"));
     EXPECT_EQ(a.connections().size(), 0u);  // nothing was listed either
+}
+
+// A printer that says its status on connect and every 64 KiB, and reads through a small buffer: a
+// label with a full-size picture makes a job of about a megabyte, all of which must arrive.
+TEST_F(PrintRoute, TalkingPrinterGetsTheWholeLargeJob) {
+    sim::TcpPrinter chatty({.host = sim::random_loopback_prefix() + ".4", .mode = sim::TcpPrinter::Mode::talking,
+                            .receive_buffer = 65536});
+    write_config("printers.json", printers_file({{"tcp-chatty", "chatty", "TSPL", 300, &chatty}}));
+    const auto png = vantrel::testing::black_png({.width = 64, .height = 64});
+    const std::string label = fmt::format(
+        R"({{"template": {{"canvas": {{"width_mm": 216, "height_mm": 300, "dpi": 300}}, "elements": [{{"type": "image",)"
+        R"( "x_mm": 0, "y_mm": 0, "width_mm": 216, "height_mm": 300, "src": "data:image/png;base64,{}"}}]}}}})",
+        base64_encode(std::span<const std::uint8_t>(png)));
+
+    EXPECT_EQ(print(label), printed("chatty"));
+    const auto received = jobs(chatty, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_GT(received[0].size(), 1000000u);
+    EXPECT_TRUE(read_file("/tmp/last_print_output.bin") == received[0]) << "the job as generated, whole";
 }
 
 TEST_F(PrintRoute, DumpPathThatIsALinkIsNotFollowed) {
