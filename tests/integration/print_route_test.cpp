@@ -255,5 +255,20 @@ TEST_F(PrintRoute, DumpPathThatIsALinkIsNotFollowed) {
     EXPECT_FALSE(fs::exists("/tmp/nowhere"));
 }
 
+// Anyone may make a FIFO in /tmp: writing the dump there would block the print for ever.
+TEST_F(PrintRoute, DumpPathThatIsAFifoIsLeftAlone) {
+    sim::TcpPrinter a;
+    write_config("printers.json", printers_file({{"tcp-a", "A", "EZPL", 203, &a}}));
+    for (const char* path : {"/tmp/last_print_request.json", "/tmp/last_print_output.bin"})
+        ASSERT_EQ(::mkfifo(path, 0666), 0) << path;
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(print(print_body("")), printed("A"));
+    EXPECT_EQ(jobs(a, 2).size(), 2u);
+    for (const char* path : {"/tmp/last_print_request.json", "/tmp/last_print_output.bin"}) {
+        EXPECT_TRUE(fs::is_fifo(path)) << path;
+        EXPECT_TRUE(agent_->wait_stdout(fmt::format("{} is not a regular file; left alone\n", path))) << agent_->out();
+    }
+}
+
 }  // namespace
 }  // namespace vantrel::test
