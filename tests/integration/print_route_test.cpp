@@ -83,8 +83,8 @@ std::string unstamped(const std::string& job) {
 }
 
 // The jobs a printer received: every connection with bytes (the printer list's probes send none).
-// The agent answers once its job is written, which can be before the printer has accepted the
-// connection, so wait (a bounded time) for `at_least` jobs.
+// The printer may record a connection's end after the agent has answered, so wait (a bounded time)
+// for `at_least` jobs.
 std::vector<std::string> jobs(const sim::TcpPrinter& printer, std::size_t at_least = 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
