@@ -1,10 +1,12 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace vantrel {
@@ -84,12 +86,19 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return {};
 }
 
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Non-blocking, so a FIFO planted at the path cannot hang the open; its type is checked before
+    // anything is read from it.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return os_error(errno);
     }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return os_error(errno);
+    if (S_ISDIR(status.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+    if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) return os_error(EFBIG);
     std::string out;
     char buf[16384];
     for (;;) {
@@ -99,6 +108,8 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
             return os_error(errno);
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return os_error(EFBIG);
         out.append(buf, static_cast<std::size_t>(n));
     }
     return std::optional<std::string>(std::move(out));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,14 @@ namespace vantrel {
 // `path` is untouched. The directory must exist. Errors carry the operating system's message.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
-// The whole file, or none when it does not exist. Any other failure (permission, a directory at
-// the path) is an error with the operating system's message.
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// Far above any real printer list, settings or certificate file.
+inline constexpr std::size_t max_config_file_bytes = std::size_t{16} << 20;
+
+// The whole file, or none when it does not exist. Only a regular file (links followed) of at most
+// `max_bytes` is read; anything else at the path (a FIFO, a device, a directory) is an error without
+// blocking and without reading it, as is a larger file ("File too large"). Any other failure
+// (permission) is an error with the operating system's message.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        std::size_t max_bytes = max_config_file_bytes);
 
 }  // namespace vantrel

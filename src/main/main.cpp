@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     const auto port_text = vantrel::env_text("VANTREL_PORT");
     const auto tls_port_text = vantrel::env_text("VANTREL_TLS_PORT");
     const auto ports = vantrel::resolve_ports(port_text, tls_port_text);
+    // Saves interrupted by a kill leave their temporary files behind; nothing else ever removes them.
+    for (const char* dir : {"config", "config/certs"}) vantrel::remove_stale_temporaries(dir);
 
     if (!flags.tray_mode()) {
         try {

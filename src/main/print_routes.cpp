@@ -1,6 +1,7 @@
 #include "main/print_routes.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,10 +35,28 @@ ezpl::PrinterSettingsReq settings_for(const transport::PrinterInfo& printer) {
 }  // namespace
 
 Result<void> write_dump(const std::string& path, std::string_view bytes) {
-    // A fixed name in a shared directory: a link planted there must not redirect the write.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A fixed name in a shared directory: a link planted there must not redirect the write, and a
+    // FIFO or device must neither block the print nor receive the job. So: no following, no
+    // blocking, and the file is emptied only once it is known to be a regular one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int open_error = errno;
+    struct stat status {};
+    // When the open failed (a FIFO without a reader, or one the kernel protects), look at the name
+    // itself; a link there stays a plain failure.
+    const bool odd = fd >= 0 ? ::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)
+                             : ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode);
+    if (odd) {
+        if (fd >= 0) ::close(fd);
+        logger("vantrel").warn("{} is not a regular file; left alone", path);
+        return fail("{}: not a regular file", path);
+    }
+    errno = open_error;
     if (fd < 0) return std::unexpected(os_error(path));
     Result<void> result;
+    if (::ftruncate(fd, 0) != 0) {
+        result = std::unexpected(os_error(path));
+        bytes = {};
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;

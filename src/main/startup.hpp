@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,6 +36,11 @@ struct Ports {
 // The ports from the texts of VANTREL_PORT and VANTREL_TLS_PORT (none when unset or not valid text).
 // HTTPS defaults to the HTTP port plus one, taken in 16 bits: after 65535 it is 0, a free port.
 Ports resolve_ports(std::optional<std::string_view> http_text, std::optional<std::string_view> tls_text);
+
+// Removes from `dir` the temporary files of atomic writes (".<name>.tmp.<pid>.<n>") whose writing
+// process is gone, as a kill during a save leaves them; regular files only. A live process's file
+// (another agent saving in the same directory) stays. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Start at login exists only on Windows; on every other platform both answer an error.
 Result<void> enable_autostart();

@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/time.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <cstring>
 #include <system_error>
 
@@ -87,6 +92,125 @@ Result<Socket> connect_within(const SocketAddress& address, std::chrono::millise
     }
 }
 
+// Reads and drops whatever the printer has sent, so that our close never finds unread bytes (which
+// makes the kernel reset the connection and drop what is still queued). Sets `peer_closed` at the
+// printer's end of stream; a read error is the connection's failure.
+Result<void> drop_input(int fd, bool& peer_closed) {
+    char sink[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) {
+            peer_closed = true;
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return os_error(errno);
+    }
+}
+
+// Bytes of ours the printer has not acknowledged yet, the FIN of a half-close included.
+Result<int> unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return os_error(errno);
+    return queued;
+}
+
+// The socket's pending error (a reset, say), if any; reading it clears it.
+std::optional<int> pending_error(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    if (error != 0) return error;
+    return std::nullopt;
+}
+
+int poll_ms(std::chrono::steady_clock::duration left) {
+    return static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+// Writes the whole job on the non-blocking socket, reading and dropping what the printer says in the
+// meantime (a printer that talks and is never read may stop reading itself). Fails with EAGAIN's
+// message when the printer takes no byte for `stall`, as a blocking write with that limit would.
+Result<void> send_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds stall, bool& peer_closed) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + stall;
+    while (!data.empty()) {
+        // MSG_NOSIGNAL: a peer that resets the connection must give an error, not end the agent.
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+            deadline = Clock::now() + stall;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+        if (n == 0) return fail("failed to write whole buffer");
+
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return os_error(EAGAIN);
+        pollfd p{fd, static_cast<short>(POLLOUT | (peer_closed ? 0 : POLLIN)), 0};
+        const int ready = ::poll(&p, 1, poll_ms(left));
+        if (ready < 0 && errno != EINTR) return os_error(errno);
+        if (ready > 0 && (p.revents & POLLIN)) {
+            if (auto read = drop_input(fd, peer_closed); !read) return read;
+        }
+    }
+    return {};
+}
+
+// After the last byte: half-close, then read and drop until the printer closes. The job has left
+// once every byte and our FIN are acknowledged (SIOCOUTQ is 0); until then the printer must take
+// more of it within each `write` period, as during the writes. A printer that keeps the connection
+// open after that is given `close_wait` to close it, then we close ours.
+Result<void> finish_delivery(int fd, const Timeouts& timeouts, bool peer_closed) {
+    using Clock = std::chrono::steady_clock;
+    if (::shutdown(fd, SHUT_WR) != 0) {
+        // A reset that came after the last write leaves the socket unconnected: report the reset.
+        const int error = errno;
+        return os_error(pending_error(fd).value_or(error));
+    }
+    auto progress_deadline = Clock::now() + timeouts.write;
+    std::optional<Clock::time_point> close_deadline;
+    int last_queued = std::numeric_limits<int>::max();
+    auto step = std::chrono::milliseconds(1);  // acknowledgements wake no poll: look again soon
+    for (;;) {
+        auto queued = unacknowledged(fd);
+        if (!queued) return std::unexpected(std::move(queued.error()));
+        const auto now = Clock::now();
+        Clock::duration wait;
+        if (*queued == 0) {
+            if (peer_closed) return {};
+            if (!close_deadline) close_deadline = now + timeouts.close_wait;
+            wait = *close_deadline - now;
+            if (wait <= Clock::duration::zero()) return {};
+        } else {
+            // A reset or another error before the printer acknowledged everything: the job did not
+            // arrive whole.
+            if (auto error = pending_error(fd)) return os_error(*error);
+            if (*queued < last_queued) {
+                last_queued = *queued;
+                progress_deadline = now + timeouts.write;
+            }
+            if (progress_deadline <= now) return os_error(EAGAIN);
+            wait = std::min<Clock::duration>(progress_deadline - now, step);
+            step = std::min(step * 2, std::chrono::milliseconds(50));
+        }
+        // Once the printer has closed its side the socket stays readable: only sleep then.
+        pollfd p{peer_closed ? -1 : fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, poll_ms(wait));
+        if (ready < 0 && errno != EINTR) return os_error(errno);
+        if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
+            if (auto read = drop_input(fd, peer_closed); !read) {
+                auto after = unacknowledged(fd);
+                if (after && *after == 0) return {};  // everything had arrived before the reset
+                return read;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 Result<SocketAddress> parse_socket_address(std::string_view text) {
@@ -131,27 +255,9 @@ Result<void> send_tcp(std::string_view host, std::uint16_t port, std::span<const
     auto socket = connect_within(*address, timeouts.send_connect);
     if (!socket) return std::unexpected(std::move(socket.error()));
     const int fd = socket->get();
-
-    // Back to blocking writes, each bounded by the write timeout.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeouts.write);
-    const timeval limit{static_cast<time_t>(seconds.count()),
-                        static_cast<suseconds_t>(
-                            std::chrono::duration_cast<std::chrono::microseconds>(timeouts.write - seconds).count())};
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return os_error(errno);
-
-    while (!data.empty()) {
-        // MSG_NOSIGNAL: a peer that resets the connection must give an error, not end the agent.
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);  // a write that timed out gives EAGAIN's message
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    bool peer_closed = false;
+    if (auto sent = send_all(fd, data, timeouts.write, peer_closed); !sent) return sent;
+    return finish_delivery(fd, timeouts, peer_closed);
 }
 
 Result<std::string> test_tcp_connection(std::string_view host, std::uint16_t port, const Timeouts& timeouts) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace vantrel::updater {
 namespace {
@@ -57,7 +59,7 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     // Sets the transfer up and lets libcurl start it; a failure here is the client's or the address's.
-    std::expected<void, std::string> start(const std::string& url) {
+    std::expected<void, std::string> start(const std::string& url, std::chrono::seconds silence) {
         url_.reset(curl_url());
         easy_.reset(curl_easy_init());
         multi_.reset(curl_multi_init());
@@ -74,6 +76,12 @@ public:
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_.data());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        // A server that accepts and never answers would otherwise hold the check and its descriptors
+        // for ever: the connection (TLS included) and then each stretch of the exchange must see
+        // bytes within the limit.
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(silence.count() * 1000));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(silence.count()));
 
         CURLM* multi = multi_.get();
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
@@ -96,6 +104,7 @@ public:
     std::expected<std::string, GetFailure> outcome() {
         if (multi_error_ != CURLM_OK) return std::unexpected(GetFailure{false, curl_multi_strerror(multi_error_)});
         if (result_ == CURLE_OK) return std::move(body_);
+        if (too_long_) return std::unexpected(GetFailure{true, fmt::format("answer longer than {} bytes", max_answer_bytes)});
         long status = 0;
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
         std::string description = error_text_[0] != '\0' ? error_text_.data() : curl_easy_strerror(result_);
@@ -115,9 +124,20 @@ private:
         std::array<bool, 2> kicked{};
     };
 
+    // Returning less than given makes libcurl fail the transfer.
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
-        static_cast<Transfer*>(self)->body_.append(data, size * count);
-        return size * count;
+        auto* transfer = static_cast<Transfer*>(self);
+        const size_t length = size * count;
+        if (length > max_answer_bytes - transfer->body_.size()) {
+            transfer->too_long_ = true;
+            return 0;
+        }
+        try {
+            transfer->body_.append(data, length);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        return length;
     }
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -236,13 +256,14 @@ private:
     std::array<char, CURL_ERROR_SIZE> error_text_{};
     std::string body_;
     bool finished_ = false;
+    bool too_long_ = false;
     CURLcode result_ = CURLE_OK;
     CURLMcode multi_error_ = CURLM_OK;
 };
 
-asio::awaitable<std::expected<std::string, GetFailure>> get_on_strand(std::string url) {
+asio::awaitable<std::expected<std::string, GetFailure>> get_on_strand(std::string url, std::chrono::seconds silence) {
     auto transfer = std::make_shared<Transfer>(co_await asio::this_coro::executor);
-    if (auto started = transfer->start(url); !started)
+    if (auto started = transfer->start(url, silence); !started)
         co_return std::unexpected(GetFailure{false, std::move(started.error())});
     co_await transfer->finished();
     co_return transfer->outcome();
@@ -250,10 +271,10 @@ asio::awaitable<std::expected<std::string, GetFailure>> get_on_strand(std::strin
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, GetFailure>> http_get(std::string url) {
+asio::awaitable<std::expected<std::string, GetFailure>> http_get(std::string url, std::chrono::seconds silence) {
     // A strand of the caller's executor: the caller's loop does the work, one callback at a time.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, get_on_strand(std::move(url)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, get_on_strand(std::move(url), silence), asio::use_awaitable);
 }
 
 }  // namespace vantrel::updater

@@ -2,6 +2,8 @@
 
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,10 +18,17 @@ struct GetFailure {
     std::string description;        // libcurl's own words
 };
 
+// An update server's answer is a small JSON object; a longer body is refused as unreadable.
+inline constexpr std::size_t max_answer_bytes = std::size_t{1} << 20;
+// How long a server may send nothing (while connecting, or after the request) before the GET fails.
+inline constexpr std::chrono::seconds default_silence_limit{60};
+
 // One GET of `url` (an absolute http or https URL) with libcurl's defaults: proxies from the
-// environment, server certificates checked against the system's authorities, no timeout. Resumes
-// with the whole body, whatever the HTTP status. Libcurl's multi interface is driven by the awaiting
-// coroutine's executor through socket and timer callbacks, so no thread is held while it waits.
-boost::asio::awaitable<std::expected<std::string, GetFailure>> http_get(std::string url);
+// environment, server certificates checked against the system's authorities, no overall timeout;
+// only a server silent for `silence` ends it. Resumes with the whole body (at most max_answer_bytes),
+// whatever the HTTP status. Libcurl's multi interface is driven by the awaiting coroutine's executor
+// through socket and timer callbacks, so no thread is held while it waits.
+boost::asio::awaitable<std::expected<std::string, GetFailure>> http_get(
+    std::string url, std::chrono::seconds silence = default_silence_limit);
 
 }  // namespace vantrel::updater

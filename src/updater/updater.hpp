@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_reader.hpp"
+#include "updater/http_get.hpp"
 
 namespace vantrel::updater {
 
@@ -76,7 +77,8 @@ UpdateStatus failed_status(std::string error);
 UpdateStatus status_from_answer(std::string_view body);
 
 // Asks the server named by UPDATE_SERVER_URL for the newest version. Never fails: every failure is
-// in the status's `error`. Waits for the server without holding a thread.
-boost::asio::awaitable<UpdateStatus> check_update();
+// in the status's `error`. Waits for the server without holding a thread, and gives up on a server
+// that sends nothing for `silence` (a Network error, or a Parse error once the answer has begun).
+boost::asio::awaitable<UpdateStatus> check_update(std::chrono::seconds silence = default_silence_limit);
 
 }  // namespace vantrel::updater

@@ -3,8 +3,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@ namespace vantrel::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kTrayLine = "System tray not available on this platform (Windows only)";
 
@@ -187,6 +191,27 @@ TEST(AgentStartup, OccupiedPort) {
             << agent.out();
         EXPECT_EQ(agent.out().find("Vantrel HTTP"), std::string::npos);
     }
+}
+
+// A save killed half-way leaves its temporary file; the next start removes it, and only it.
+TEST(AgentStartup, RemovesTemporariesOfInterruptedSaves) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const auto stale = {fmt::format("config/.printers.json.tmp.{}.0", dead),
+                        fmt::format("config/.usb-usb-1.json.tmp.{}.3", dead),
+                        fmt::format("config/certs/.key.pem.tmp.{}.1", dead)};
+    const auto port = free_port();
+    AgentProcess agent({.env = {{"VANTREL_PORT", std::to_string(port)}, {"NO_TLS", "1"}, {"NO_COLOR", "1"}},
+                        .prepare = [&](const fs::path& dir) {
+                            fs::create_directories(dir / "config/certs");
+                            for (const auto& name : stale) std::ofstream(dir / name) << "[]";
+                            std::ofstream(dir / "config/printers.json") << "[]";
+                        }});
+    ASSERT_TRUE(agent.wait_stdout(banner(port))) << agent.out() << agent.err();
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(agent.dir() / name)) << name;
+    EXPECT_TRUE(fs::exists(agent.dir() / "config/printers.json"));
 }
 
 TEST(AgentStartup, LogLinesAreColouredUnlessNoColor) {

@@ -6,13 +6,17 @@
 #include <memory>
 #include <regex>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "ezpl/adapter.hpp"
 #include "ezpl/tspl.hpp"
 #include "integration/print_agent.hpp"
 #include "main/printers.hpp"
+#include "render/png_builder.hpp"
 #include "sim/tcp_printer.hpp"
 #include "transport/printer.hpp"
 
@@ -79,8 +83,8 @@ std::string unstamped(const std::string& job) {
 }
 
 // The jobs a printer received: every connection with bytes (the printer list's probes send none).
-// The agent answers once its job is written, which can be before the printer has accepted the
-// connection, so wait (a bounded time) for `at_least` jobs.
+// The printer may record a connection's end after the agent has answered, so wait (a bounded time)
+// for `at_least` jobs.
 std::vector<std::string> jobs(const sim::TcpPrinter& printer, std::size_t at_least = 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -218,6 +222,25 @@ TEST_F(PrintRoute, BodyThatDoesNotParse) {
     EXPECT_EQ(a.connections().size(), 0u);  // nothing was listed either
 }
 
+// A printer that says its status on connect and every 64 KiB, and reads through a small buffer: a
+// label with a full-size picture makes a job of about a megabyte, all of which must arrive.
+TEST_F(PrintRoute, TalkingPrinterGetsTheWholeLargeJob) {
+    sim::TcpPrinter chatty({.host = sim::random_loopback_prefix() + ".4", .mode = sim::TcpPrinter::Mode::talking,
+                            .receive_buffer = 65536});
+    write_config("printers.json", printers_file({{"tcp-chatty", "chatty", "TSPL", 300, &chatty}}));
+    const auto png = vantrel::testing::black_png({.width = 64, .height = 64});
+    const std::string label = fmt::format(
+        R"({{"template": {{"canvas": {{"width_mm": 216, "height_mm": 300, "dpi": 300}}, "elements": [{{"type": "image",)"
+        R"( "x_mm": 0, "y_mm": 0, "width_mm": 216, "height_mm": 300, "src": "data:image/png;base64,{}"}}]}}}})",
+        base64_encode(std::span<const std::uint8_t>(png)));
+
+    EXPECT_EQ(print(label), printed("chatty"));
+    const auto received = jobs(chatty, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_GT(received[0].size(), 1000000u);
+    EXPECT_TRUE(read_file("/tmp/last_print_output.bin") == received[0]) << "the job as generated, whole";
+}
+
 TEST_F(PrintRoute, DumpPathThatIsALinkIsNotFollowed) {
     sim::TcpPrinter a;
     write_config("printers.json", printers_file({{"tcp-a", "A", "EZPL", 203, &a}}));
@@ -230,6 +253,21 @@ TEST_F(PrintRoute, DumpPathThatIsALinkIsNotFollowed) {
     EXPECT_EQ(read_file("/tmp/victim"), "keep");
     EXPECT_TRUE(fs::is_symlink("/tmp/last_print_output.bin"));
     EXPECT_FALSE(fs::exists("/tmp/nowhere"));
+}
+
+// Anyone may make a FIFO in /tmp: writing the dump there would block the print for ever.
+TEST_F(PrintRoute, DumpPathThatIsAFifoIsLeftAlone) {
+    sim::TcpPrinter a;
+    write_config("printers.json", printers_file({{"tcp-a", "A", "EZPL", 203, &a}}));
+    for (const char* path : {"/tmp/last_print_request.json", "/tmp/last_print_output.bin"})
+        ASSERT_EQ(::mkfifo(path, 0666), 0) << path;
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(print(print_body("")), printed("A"));
+    EXPECT_EQ(jobs(a, 2).size(), 2u);
+    for (const char* path : {"/tmp/last_print_request.json", "/tmp/last_print_output.bin"}) {
+        EXPECT_TRUE(fs::is_fifo(path)) << path;
+        EXPECT_TRUE(agent_->wait_stdout(fmt::format("{} is not a regular file; left alone\n", path))) << agent_->out();
+    }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <stdlib.h>
 
@@ -153,6 +156,20 @@ TEST_F(Dump, CreatesTruncatesAndDoesNotFollowALink) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// A FIFO at the name, with or without a reader, neither blocks the write nor receives the job.
+TEST_F(Dump, LeavesAFifoAlone) {
+    const auto fifo = dir / "fifo.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_FALSE(write_dump(fifo.string(), "job"));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(write_dump(fifo.string(), "job"));
+    char buf[8];
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 0) << "nothing was written into it";
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 // A working directory of its own, and the main module's log lines as "level message".
 class UsbSettings : public Dump {
 protected:
@@ -176,6 +193,7 @@ TEST_F(UsbSettings, FileSourcesAndTheirLogLines) {
         std::string log;                  // the whole line, or its start when it ends in ": "
         std::uint32_t darkness;
         double offset_x;
+        void (*make)() = nullptr;  // puts something other than a plain file there
     };
     const Case cases[] = {
         {"no file", std::nullopt, "info No USB settings file config/usb-usb-1.json: No such file or directory\n", 10,
@@ -189,12 +207,20 @@ TEST_F(UsbSettings, FileSourcesAndTheirLogLines) {
         {"trailing text", R"({"darkness":14} x)", "error Failed to parse config/usb-usb-1.json: ", 10, 0.0},
         {"wrong type", R"({"darkness":"dark","offsetX":3})", "error Failed to parse config/usb-usb-1.json: ", 10, 0.0},
         {"not UTF-8", "{\"print_mode\":\"\xff\"}", "info No USB settings file config/usb-usb-1.json: ", 10, 0.0},
+        {"FIFO", std::nullopt, "info No USB settings file config/usb-usb-1.json: not a regular file\n", 10, 0.0,
+         [] { ASSERT_EQ(::mkfifo("config/usb-usb-1.json", 0666), 0); }},
+        {"link to /dev/zero", std::nullopt, "info No USB settings file config/usb-usb-1.json: not a regular file\n", 10,
+         0.0, [] { fs::create_symlink("/dev/zero", "config/usb-usb-1.json"); }},
     };
     for (const auto& c : cases) {
         fs::remove_all("config");
         if (c.file) {
             fs::create_directories("config");
             std::ofstream("config/usb-usb-1.json", std::ios::binary) << *c.file;
+        }
+        if (c.make) {
+            fs::create_directories("config");
+            c.make();
         }
         lines.clear();
         auto settings = load_usb_settings("usb-1");

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "main/startup.hpp"
 
@@ -62,6 +72,53 @@ TEST(Flags, WholeArgumentsOnly) {
         EXPECT_EQ(flags.autostart, c.autostart);
         EXPECT_EQ(flags.no_autostart, c.no_autostart);
     }
+}
+
+// Only the temporaries of writers that are gone, and only plain files among them.
+TEST(StaleTemporaries, OnlyThoseOfDeadWritersAreRemoved) {
+    namespace fs = std::filesystem;
+    std::string templ = (fs::temp_directory_path() / "vantrel-stale-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    const fs::path dir = templ;
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+
+    const std::vector<std::string> removed = {
+        fmt::format(".printers.json.tmp.{}.0", dead),
+        fmt::format(".usb-usb-1203:0230.json.tmp.{}.17", dead),
+        fmt::format(".key.pem.tmp.{}.1", dead),
+    };
+    const std::vector<std::string> kept = {
+        "printers.json",
+        fmt::format(".printers.json.tmp.{}.2", ::getpid()),  // this process's own
+        ".printers.json.tmp.1.0",                              // a live process's
+        fmt::format(".printers.json.tmp.{}.0x", dead),
+        fmt::format(".printers.json.tmp.{}", dead),
+        fmt::format("printers.json.tmp.{}.0", dead),
+        fmt::format(".tmp.{}.0", dead),
+        fmt::format(".printers.json.tmp.-{}.0", dead),
+    };
+    for (const auto& name : removed) std::ofstream(dir / name) << "[]";
+    for (const auto& name : kept) std::ofstream(dir / name) << "[]";
+    const std::string fifo = fmt::format(".printers.json.tmp.{}.5", dead);
+    const std::string link = fmt::format(".printers.json.tmp.{}.6", dead);
+    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+    fs::create_symlink(dir / "printers.json", dir / link);
+    const std::string sub = fmt::format(".d.tmp.{}.7", dead);
+    fs::create_directory(dir / sub);
+
+    EXPECT_EQ(remove_stale_temporaries(dir), removed.size());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+    std::vector<std::string> want = kept;
+    want.insert(want.end(), {fifo, link, sub});
+    std::sort(left.begin(), left.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ void TcpPrinter::fill_backlog() {
     throw std::runtime_error("the accept queue did not fill up");
 }
 
+// A status line of the printer's own; dropped when the sender's buffers are full, as a printer's
+// unsolicited status would be.
+void TcpPrinter::say(int fd) const {
+    (void)!::send(fd, options_.status_line.data(), options_.status_line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void TcpPrinter::serve() {
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -136,6 +142,11 @@ void TcpPrinter::serve() {
                 if (options_.mode == Mode::close_at_once) {
                     ::close(fd);
                     connections_.push_back({-1, {}, true});
+                } else if (options_.mode == Mode::talking) {
+                    // Said before the first read: a sender that closes without reading it loses
+                    // whatever of its job is still queued.
+                    say(fd);
+                    connections_.push_back({fd, {}, false});
                 } else {
                     connections_.push_back({fd, {}, false});
                 }
@@ -151,6 +162,10 @@ void TcpPrinter::serve() {
             if (options_.mode == Mode::reset_after) want = std::min(want, options_.reset_after - c.bytes.size());
             const ssize_t n = want == 0 ? 0 : ::read(c.fd, buffer.data(), want);
             if (n > 0) c.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+            if (n > 0 && options_.mode == Mode::talking && c.bytes.size() - c.said_at >= (64u << 10)) {
+                say(c.fd);
+                c.said_at = c.bytes.size();
+            }
             const bool reset = options_.mode == Mode::reset_after && c.bytes.size() >= options_.reset_after;
             if (n > 0 && !reset) continue;
             if (n < 0 && errno == EINTR) continue;

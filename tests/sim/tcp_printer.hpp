@@ -23,6 +23,8 @@ public:
         reset_after,    // read `reset_after` bytes, then reset the connection
         close_at_once,  // accept and close without reading
         full_backlog,   // listening with a full accept queue: further connects hang until they time out
+        talking,        // record mode that says `status_line` on connect, before reading anything, and
+                        // again after every 64 KiB it reads
     };
 
     struct Options {
@@ -31,6 +33,7 @@ public:
         Mode mode = Mode::record;
         std::size_t reset_after = 0;
         int receive_buffer = 0;  // SO_RCVBUF of accepted connections; 0 leaves the system's
+        std::string status_line = "STATUS 00\r\n";
     };
 
     // Binds and starts serving; throws std::system_error when the address cannot be bound.
@@ -55,10 +58,12 @@ private:
         int fd = -1;
         std::string bytes;
         bool ended = false;
+        std::size_t said_at = 0;  // talking: bytes read when the status was last sent
     };
 
     void serve();
     void fill_backlog();
+    void say(int fd) const;
 
     Options options_;
     std::uint16_t port_ = 0;

@@ -83,8 +83,16 @@ asio::awaitable<void> serve(Stream& stream, UpdateServer::State* state) {
     }
     state->seen.notify_all();
     if (answer.silent) {
-        asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // Until the client goes away: read and drop whatever it sends.
+        char sink[512];
+        while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+    if (answer.endless) {
+        std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        const std::string spaces(64 << 10, ' ');
+        while (!ec) co_await asio::async_write(stream, asio::buffer(spaces), asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
     const auto announced = answer.body.size() + (answer.cut_short ? 100 : 0);

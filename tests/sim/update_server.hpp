@@ -19,8 +19,9 @@ public:
         unsigned status = 200;
         std::string content_type = "application/json";
         std::string body;
-        bool silent = false;     // read the request, then never answer
+        bool silent = false;     // read the request, then never answer (the connection ends when the client's does)
         bool cut_short = false;  // announce more body than is sent, then close
+        bool endless = false;    // "HTTP/1.1 200 OK", then spaces until the client goes away
     };
 
     explicit UpdateServer(Scheme scheme = Scheme::http);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -180,6 +182,26 @@ TEST_F(LoadServerConfig, RefusesWhatCannotBeServed) {
     auto missing = load_server_config({dir_ / "none.pem", dir_ / "key.pem"});
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
+
+    // Paths that are no plain file are refused without blocking on them or reading them to the end.
+    write_text(dir_ / "cert.pem", ec_cert);
+    write_text(dir_ / "key.pem", ec_key);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero.pem");
+    write_text(dir_ / "huge.pem", std::string((16 << 20) + 1, '\n') + ec_key);
+    const struct {
+        fs::path cert, key;
+        const char* reason;
+    } odd[] = {
+        {dir_ / "fifo.pem", dir_ / "key.pem", "not a regular file"},
+        {dir_ / "cert.pem", dir_ / "zero.pem", "not a regular file"},
+        {dir_ / "cert.pem", dir_ / "huge.pem", "File too large"},
+    };
+    for (const auto& c : odd) {
+        auto config = load_server_config({c.cert, c.key});
+        ASSERT_FALSE(config) << c.reason;
+        EXPECT_NE(config.error().message().find(c.reason), std::string::npos) << config.error().message();
+    }
 }
 
 TEST_F(LoadServerConfig, ServesTheWholeChainInFileOrder) {

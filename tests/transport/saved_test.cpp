@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "transport/saved.hpp"
 #include "transport/scratch_dir.hpp"
 
@@ -257,6 +259,13 @@ TEST_F(SavedPrintersTest, UpdateRefusesToReplaceAnUnreadableFile) {
         {"bad entry", [&] { write_text("config/printers.json", unparsable); }, "at line 2 column 9"},
         {"trailing data", [] { write_text("config/printers.json", "[] []"); }, "line 1, column 4"},
         {"directory", [] { fs::create_directories("config/printers.json"); }, "Is a directory"},
+        // Neither may hang the reader nor fill its memory.
+        {"FIFO", [] { fs::create_directories("config"); ASSERT_EQ(::mkfifo("config/printers.json", 0666), 0); },
+         "not a regular file"},
+        {"link to /dev/zero", [] { fs::create_directories("config"); fs::create_symlink("/dev/zero", "config/printers.json"); },
+         "not a regular file"},
+        {"over 16 MiB", [] { write_text("config/printers.json", "[" + std::string(16 << 20, ' ') + "]"); },
+         "File too large"},
     };
     for (const auto& c : cases) {
         fs::remove_all("config");
@@ -275,8 +284,8 @@ TEST_F(SavedPrintersTest, UpdateRefusesToReplaceAnUnreadableFile) {
         EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
         if (fs::is_regular_file("config/printers.json")) {
             EXPECT_EQ(read_text("config/printers.json"), before) << c.name;
-            EXPECT_TRUE(load_saved_printers().empty()) << c.name;  // listing still reads it as empty
         }
+        EXPECT_TRUE(load_saved_printers().empty()) << c.name;  // listing still reads it as empty
         EXPECT_EQ(entries("config"), std::vector<std::string>{"printers.json"}) << c.name;
     }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,58 @@ TEST(TcpTransport, PeerResetDuringAWriteIsAnError) {
                 message == std::system_category().message(EPIPE))
         << message;
     EXPECT_EQ(resetting.wait_for_ended(1).at(0).size(), 1000u);
+}
+
+// Success means the printer took every byte; the printer's own talk is no obstacle, and a job that
+// sat in our buffers when the printer stopped or reset is a failure.
+TEST(TcpTransport, SuccessOnlyWhenTheWholeJobArrived) {
+    struct Case {
+        const char* what;
+        TcpPrinter::Options printer;
+        std::size_t job;
+        std::optional<int> error;  // none: delivered whole
+    };
+    const Case cases[] = {
+        // The status line comes before the printer reads: a sender that closes without reading it
+        // gets its connection reset with most of the job still queued.
+        {"talks on connect and every 64 KiB", {.mode = TcpPrinter::Mode::talking, .receive_buffer = 65536}, 4 << 20, {}},
+        {"talks, small job", {.mode = TcpPrinter::Mode::talking}, 100, {}},
+        {"talks, empty job", {.mode = TcpPrinter::Mode::talking}, 0, {}},
+        // Fits in the buffers on the way, so every write succeeds before the printer resets.
+        {"resets after 1000 bytes", {.mode = TcpPrinter::Mode::reset_after, .reset_after = 1000, .receive_buffer = 4096},
+         256 << 10, ECONNRESET},
+        // Every write succeeds, then the job stays in our send queue.
+        {"stops reading", {.mode = TcpPrinter::Mode::hold, .receive_buffer = 4096}, 256 << 10, EAGAIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpPrinter printer(c.printer);
+        const auto job = random_job(c.job);
+        const auto sent = send_tcp("127.0.0.1", printer.port(), job, {.write = 500ms});
+        if (c.error) {
+            ASSERT_FALSE(sent);
+            const auto& message = sent.error().message();
+            // A reset seen by a write may read as a broken pipe.
+            EXPECT_TRUE(message == std::system_category().message(*c.error) ||
+                        (*c.error == ECONNRESET && message == std::system_category().message(EPIPE)))
+                << message;
+            continue;
+        }
+        ASSERT_TRUE(sent) << sent.error().message();
+        const auto received = printer.wait_for_ended(1);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].size(), job.size());
+        EXPECT_TRUE(received[0] == as_text(job));
+    }
+}
+
+// A printer that has taken the whole job but keeps the connection open is closed on after the wait.
+TEST(TcpTransport, PrinterThatNeverClosesIsLeftAfterTheCloseWait) {
+    TcpPrinter keeps_open({.mode = TcpPrinter::Mode::hold});  // its kernel takes the bytes; it never reads
+    auto [r, took] = timed([&] { return send_tcp("127.0.0.1", keeps_open.port(), random_job(1000), {.close_wait = 300ms}); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
 }
 
 TEST(TcpTransport, WritesSurviveInterruptions) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@ namespace vantrel::updater {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using test::UpdateServer;
 using namespace std::chrono_literals;
 
@@ -88,6 +91,7 @@ TEST_F(CheckUpdate, TakesAnyStatusWithAReadableBodyAndRefusesOtherBodies) {
         {"404 with a page", {.status = 404, .content_type = "text/html", .body = "<html><h1>Not Found</h1></html>"}, {}},
         {"no sha256", {.body = R"({"version":"0.3.0","downloadUrl":"https://downloads.test/a"})"}, {}},
         {"body cut short", {.body = info_body("0.3.0"), .cut_short = true}, {}},
+        {"spaces without end", {.endless = true}, {}},
     };
     UpdateServer server;
     set_base(server.base());
@@ -100,6 +104,9 @@ TEST_F(CheckUpdate, TakesAnyStatusWithAReadableBodyAndRefusesOtherBodies) {
         EXPECT_EQ(server.targets().back(), kTarget);
         if (!c.latest) {
             expect_failed(status, "Parse error: ");
+            if (c.answer.endless) {
+                EXPECT_EQ(*status.error, "Parse error: answer longer than 1048576 bytes");
+            }
             continue;
         }
         EXPECT_EQ(status.error, std::nullopt);
@@ -166,6 +173,51 @@ TEST_F(CheckUpdate, FailuresBeforeAResponseAreNetworkErrors) {
     }
     ::close(closed);
     EXPECT_TRUE(server.targets().empty()) << "the TLS handshake failed before any request";
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Servers that send nothing: each check gives up after the silence limit (shortened here; the
+// agent's is a minute) and lets go of every descriptor it held.
+TEST_F(CheckUpdate, SilentServersEndInANetworkErrorAndReleaseTheDescriptors) {
+    UpdateServer after_request;  // reads the request, never answers
+    after_request.answer({.silent = true});
+    // Listens and never accepts: the kernel completes the connection, nobody answers the TLS hello.
+    const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(mute, 64), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    const std::string bases[] = {after_request.base(), fmt::format("https://127.0.0.1:{}", ntohs(addr.sin_port))};
+    for (const auto& base : bases) {
+        SCOPED_TRACE(base);
+        set_base(base);
+        const std::size_t idle = open_descriptors();
+        constexpr std::size_t kChecks = 20;
+        std::vector<UpdateStatus> statuses;
+        {
+            asio::io_context runtime;
+            for (std::size_t i = 0; i < kChecks; ++i) {
+                asio::co_spawn(runtime, [&]() -> asio::awaitable<void> { statuses.push_back(co_await check_update(1s)); },
+                               asio::detached);
+            }
+            runtime.run();
+        }
+        ASSERT_EQ(statuses.size(), kChecks);
+        for (const auto& status : statuses) expect_failed(status, "Network error: ");
+        // The test server closes its ends of the connections once it sees ours closed.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (open_descriptors() != idle && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(open_descriptors(), idle);
+    }
+    EXPECT_EQ(after_request.targets().size(), 20u);
+    ::close(mute);
 }
 
 // Counts arrivals until `expected` tasks wait at once, or gives up after the timeout.
