@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,8 +43,9 @@ inline constexpr std::chrono::seconds lingering_close_timeout{2};
 inline constexpr std::size_t head_read_bytes = 4096;
 inline constexpr std::size_t body_read_bytes = 65536;
 
-// A string body that grows with the bytes that arrive. (Beast's string_body reserves a declared
-// length up front, before any byte of it has room in the budget.)
+// A string body that holds only the bytes that arrived: the budget counts them as they come. A
+// declared length is reserved as address space only (untouched pages take no memory), so that a
+// large body is not copied over and over as it grows.
 struct GrowingBody {
     using value_type = std::string;
 
@@ -54,7 +56,16 @@ struct GrowingBody {
         template <bool isRequest, class Fields>
         reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+            ec = {};
+            // Only lengths within the body limit get here; growing in steps is the fallback.
+            if (length && *length <= max_body_bytes) {
+                try {
+                    body_.reserve(static_cast<std::size_t>(*length));
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
 
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
