@@ -95,10 +95,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     }
 }
 
-// Every worker loop of the Runtime accepts from the listener on a descriptor of its own (the
-// kernel's queue drains as fast as the loops together take from it, and a connection never changes
-// threads). Without a Runtime, connections are served on strands of the acceptor's executor.
-// The worker loops' descriptors are closed when this coroutine is dropped.
+// With a Runtime, the acceptor's own (main) loop alone waits on the listener and takes every
+// pending connection per wake-up, dealing them to the worker loops in turn, one hand-off per loop
+// and batch. Worker loops that all waited on the listener themselves were all woken by every
+// connection and queued for the socket's lock in the kernel: a burst then overflowed the backlog
+// while the loops sat nearly idle. Without a Runtime, connections are served on strands of the
+// acceptor's executor.
 asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
                                         std::shared_ptr<const detail::ConnectionContext> context,
                                         std::chrono::milliseconds pause, bool log_failures) {
@@ -109,46 +111,48 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
         co_return;
     }
 
-    struct Copies {
-        std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-        ~Copies() {
-            for (auto& a : acceptors) {
-                auto executor = a->get_executor();
-                asio::post(executor, [a] {
-                    boost::system::error_code ec;
-                    a->close(ec);
-                });
-            }
-        }
-    } copies;
-    // Taken out of the main loop, whose thread would otherwise wake for every connection too.
+    const auto loops = runtime->loops();
+    // Handed over before the batch is full, so that a loop starts serving while a long burst is
+    // still being taken.
+    constexpr std::size_t batch_limit = 16;
+    std::vector<std::vector<tcp::socket>> batches(loops.size());
+    const auto hand_over = [&](std::size_t loop) {
+        if (batches[loop].empty()) return;
+        asio::post(loops[loop], [sockets = std::move(batches[loop]), context]() mutable {
+            for (auto& socket : sockets) start_connection(std::move(socket), context);
+        });
+        batches[loop] = {};
+    };
+    std::size_t next = 0;
     boost::system::error_code ec;
-    const int listener = acceptor.release(ec);
-    if (ec) {
-        logger("vantrel::http").error("Failed to share the listener: {}", ec.message());
-        co_return;
-    }
-    for (const auto& loop : runtime->loops()) {
-        const int fd = ::dup(listener);
-        if (fd < 0) {
-            logger("vantrel::http").error("Failed to share the listener: {}", std::strerror(errno));
+    acceptor.non_blocking(true, ec);
+    asio::steady_timer timer(acceptor.get_executor());
+    for (;;) {
+        tcp::socket socket(loops[next]);
+        acceptor.accept(socket, ec);
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);
+            batches[next].push_back(std::move(socket));
+            if (batches[next].size() == batch_limit) hand_over(next);
+            next = (next + 1) % loops.size();
             continue;
         }
-        auto copy = std::make_shared<tcp::acceptor>(loop);
-        copy->assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
+        for (std::size_t loop = 0; loop < loops.size(); ++loop) hand_over(loop);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) continue;
         }
-        copies.acceptors.push_back(copy);
-        asio::co_spawn(loop, accept_loop(copy, context, pause, log_failures,
-                                         [](const asio::any_io_executor& ex) { return ex; }),
-                       asio::detached);
+        // Problems of that one connection only.
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+            ec == asio::error::connection_reset)
+            continue;
+        // Closed or cancelled by the owner.
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors and the like: the condition may pass.
+        if (log_failures) logger("vantrel::http").error("Failed to accept a connection: {}", ec.message());
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    ::close(listener);
-    // Serving goes on until the process ends or the runtime stops, which drops this coroutine.
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
