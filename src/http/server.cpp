@@ -121,7 +121,7 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
         asio::post(loops[loop], [sockets = std::move(batches[loop]), context]() mutable {
             for (auto& socket : sockets) start_connection(std::move(socket), context);
         });
-        batches[loop] = {};
+        batches[loop].clear();  // moved from: valid, and now surely empty
     };
     std::size_t next = 0;
     boost::system::error_code ec;
