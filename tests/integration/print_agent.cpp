@@ -56,7 +56,7 @@ PrivateTmp::PrivateTmp() {
     // private /tmp, not into the backing directory, means they vanish with it and a cleanup of the
     // backing directory never walks into them.
     std::vector<std::pair<std::string, int>> keep;
-    for (const fs::path path : {fs::path(VANTREL_BINARY), fs::path(VANTREL_SOURCE_DIR)}) {
+    for (const fs::path& path : {fs::path(VANTREL_BINARY), fs::path(VANTREL_SOURCE_DIR)}) {
         auto entry = tmp_entry_of(path);
         if (!entry || std::ranges::any_of(keep, [&](const auto& k) { return k.first == *entry; })) continue;
         const int fd = ::open(("/tmp/" + *entry).c_str(), O_PATH | O_CLOEXEC);
