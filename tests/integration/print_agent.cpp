@@ -51,44 +51,44 @@ PrivateTmp::PrivateTmp() {
         return;
     }
     backing_ = templ;
-    // A checkout under /tmp holds the agent's binary (and the test data): those stay visible, bound
-    // back from descriptors opened before the empty directory hides them. Binding them inside the
-    // private /tmp, not into the backing directory, means they vanish with it and a cleanup of the
-    // backing directory never walks into them.
+    // Private propagation first, so the binds below stay inside this namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why_ = fmt::format("cannot give the agent a /tmp of its own: {}", std::strerror(errno));
+        return;
+    }
+    // A checkout under /tmp holds the agent's binary and the test data: those stay visible, bound
+    // back from descriptors opened (in this namespace) before the empty directory hides them.
+    // Bound inside the private /tmp, not into the backing directory, they vanish with it, and
+    // removing the backing directory never walks into them.
     std::vector<std::pair<std::string, int>> keep;
     for (const fs::path& path : {fs::path(VANTREL_BINARY), fs::path(VANTREL_SOURCE_DIR)}) {
         auto entry = tmp_entry_of(path);
         if (!entry || std::ranges::any_of(keep, [&](const auto& k) { return k.first == *entry; })) continue;
         const int fd = ::open(("/tmp/" + *entry).c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) continue;
-        keep.emplace_back(*entry, fd);
+        if (fd >= 0) keep.emplace_back(*entry, fd);
     }
-    const auto close_kept = [&] {
-        for (const auto& k : keep) ::close(k.second);
-    };
-    // Private propagation first, so the bind below stays inside this namespace.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(backing_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    if (::mount(backing_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
         why_ = fmt::format("cannot give the agent a /tmp of its own: {}", std::strerror(errno));
-        close_kept();
-        return;
+    } else {
+        mounted_ = true;
+        ok_ = true;
     }
-    mounted_ = true;
-    ok_ = true;
     for (const auto& [entry, fd] : keep) {
         const auto target = "/tmp/" + entry;
         struct stat st {};
         const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-        const bool made = dir ? ::mkdir(target.c_str(), 0700) == 0
-                              : ::close(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0;
-        if (!made || ::mount(fmt::format("/proc/self/fd/{}", fd).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
-                             nullptr) != 0) {
+        const auto keep_visible = [&] {
+            const bool made = dir ? ::mkdir(target.c_str(), 0700) == 0
+                                  : ::close(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0;
+            return made && ::mount(fmt::format("/proc/self/fd/{}", fd).c_str(), target.c_str(), nullptr,
+                                   MS_BIND | MS_REC, nullptr) == 0;
+        };
+        if (ok_ && !keep_visible()) {
             why_ = fmt::format("cannot keep {} visible: {}", target, std::strerror(errno));
             ok_ = false;
-            break;
         }
+        ::close(fd);
     }
-    close_kept();
 }
 
 PrivateTmp::~PrivateTmp() {
@@ -101,6 +101,7 @@ PrivateTmp::~PrivateTmp() {
 
 void PrintAgentTest::SetUp() {
     tmp_ = std::make_unique<PrivateTmp>();
+    if (!tmp_->ok() && tmp_->mounted()) FAIL() << tmp_->why();
     if (!tmp_->ok()) GTEST_SKIP() << tmp_->why();
     port_ = free_port();
     agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{

@@ -28,6 +28,8 @@ public:
     PrivateTmp& operator=(const PrivateTmp&) = delete;
 
     bool ok() const { return ok_; }
+    // Mounted, but what a checkout under /tmp holds could not be kept visible.
+    bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
 
 private:
