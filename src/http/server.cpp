@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -112,31 +115,52 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
     }
 
     const auto loops = runtime->loops();
-    // Handed over before the batch is full, so that a loop starts serving while a long burst is
-    // still being taken.
+    // Accepted descriptors on their way to a loop; closed if they never get there.
+    struct Batch {
+        std::vector<int> fds;
+        Batch() = default;
+        Batch(Batch&& other) noexcept : fds(std::exchange(other.fds, {})) {}
+        Batch& operator=(Batch&&) = delete;
+        ~Batch() {
+            for (int fd : fds) ::close(fd);
+        }
+    };
+    // The accepting thread does no more than accept: the loop registers the socket itself. A batch
+    // is handed over before it grows long, so that a loop starts serving while a long burst is still
+    // being taken.
     constexpr std::size_t batch_limit = 16;
-    std::vector<std::vector<tcp::socket>> batches(loops.size());
+    std::vector<Batch> batches(loops.size());
     const auto hand_over = [&](std::size_t loop) {
-        if (batches[loop].empty()) return;
-        asio::post(loops[loop], [sockets = std::move(batches[loop]), context]() mutable {
-            for (auto& socket : sockets) start_connection(std::move(socket), context);
+        if (batches[loop].fds.empty()) return;
+        asio::post(loops[loop], [batch = std::move(batches[loop]), executor = loops[loop], context]() mutable {
+            for (int& fd : batch.fds) {
+                boost::system::error_code ec;
+                const int taken = std::exchange(fd, -1);
+                tcp::socket socket(executor);
+                if (socket.assign(tcp::v4(), taken, ec); ec) {
+                    ::close(taken);
+                    continue;
+                }
+                socket.set_option(tcp::no_delay(true), ec);
+                start_connection(std::move(socket), context);
+            }
+            batch.fds.clear();
         });
-        batches[loop].clear();  // moved from: valid, and now surely empty
     };
     std::size_t next = 0;
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
-        tcp::socket socket(loops[next]);
-        acceptor.accept(socket, ec);
-        if (!ec) {
-            socket.set_option(tcp::no_delay(true), ec);
-            batches[next].push_back(std::move(socket));
-            if (batches[next].size() == batch_limit) hand_over(next);
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            batches[next].fds.push_back(fd);
+            if (batches[next].fds.size() == batch_limit) hand_over(next);
             next = (next + 1) % loops.size();
             continue;
         }
+        if (errno == EINTR) continue;
+        ec.assign(errno, asio::error::get_system_category());
         for (std::size_t loop = 0; loop < loops.size(); ++loop) hand_over(loop);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
