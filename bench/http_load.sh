@@ -2,7 +2,7 @@
 # Load figures of the agent's connection layer beside nginx serving the same 57-byte JSON, in one
 # run, on loopback only. Needs wrk, h2load and nginx (Debian: apt-get install wrk nghttp2-client
 # nginx; only this script uses them) and build/vantrel_burst.
-#   bench/http_load.sh [path/to/vantrel] [seconds per run]
+#   bench/http_load.sh [path/to/vantrel] [seconds per run]     (BURST_ONLY=1: the bursts alone)
 # Prints the last answer and the retransmissions of bursts of 5,000 simultaneous clients
 # (Connection: close), requests per second for HTTP/1.1 keep-alive (64 connections), Connection:
 # close and h2c, the agent's p99 latency with 2000 keep-alive connections, and its resident memory
@@ -96,6 +96,7 @@ for run in 1 2 3; do
         'BEGIN { exit !(a <= 2 * n && r < c / 100 && aa == c) }' || burst_goal="not met"
 done
 echo "burst goal (last answer <= 2 x nginx, client retransmissions < 1 % of $clients, all answered): $burst_goal"
+[[ -n ${BURST_ONLY:-} ]] && exit 0
 
 wrk_rps() { # port connections [extra wrk args...]
     local port=$1 conns=$2; shift 2

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +11,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,11 +104,94 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     }
 }
 
-// With a Runtime, the acceptor's own (main) loop alone waits on the listener and takes every
-// pending connection per wake-up, dealing them to the worker loops in turn, one hand-off per loop
-// and batch. Worker loops that all waited on the listener themselves were all woken by every
-// connection and queued for the socket's lock in the kernel: a burst then overflowed the backlog
-// while the loops sat nearly idle. Without a Runtime, connections are served on strands of the
+// A descriptor on its way to a worker loop; closed if it never gets there.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Threads blocked in accept on one listener, each feeding one worker loop. The kernel wakes one
+// blocked accept per arriving connection, so a burst is taken by as many threads as it needs, none
+// queue for the socket, and a thread that the scheduler keeps waiting holds up nothing: the next
+// connection wakes the next thread. (Worker loops that all waited on the listener in their event
+// loops were all woken by every connection and queued for the socket's lock; a burst then overflowed
+// the backlog while the loops sat nearly idle. A single accepting thread falls behind as soon as it
+// waits for a processor.) Stopped, and the listener closed, on destruction.
+class BlockingAcceptors {
+public:
+    BlockingAcceptors(int listener, const std::vector<asio::any_io_executor>& loops,
+                      std::shared_ptr<const detail::ConnectionContext> context, std::chrono::milliseconds pause,
+                      bool log_failures)
+        : listener_(listener) {
+        for (const auto& loop : loops) {
+            try {
+                threads_.emplace_back([this, loop, context, pause, log_failures](std::stop_token stop) {
+                    run(stop, loop, context, pause, log_failures);
+                });
+            } catch (const std::system_error& e) {  // the loops that got a thread still get connections
+                logger("vantrel::http").error("Failed to start accepting: {}", e.what());
+            }
+        }
+    }
+    BlockingAcceptors(const BlockingAcceptors&) = delete;
+    BlockingAcceptors& operator=(const BlockingAcceptors&) = delete;
+    ~BlockingAcceptors() {
+        for (auto& thread : threads_) thread.request_stop();
+        ::shutdown(listener_, SHUT_RDWR);  // wakes every blocked accept, which then fails
+        threads_.clear();                  // joins
+        ::close(listener_);
+    }
+
+private:
+    void run(const std::stop_token& stop, const asio::any_io_executor& loop,
+             const std::shared_ptr<const detail::ConnectionContext>& context, std::chrono::milliseconds pause,
+             bool log_failures) {
+        while (!stop.stop_requested()) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                asio::post(loop, [socket_fd = Descriptor(fd), loop, context]() mutable {
+                    const int taken = socket_fd.release();
+                    boost::system::error_code ec;
+                    tcp::socket socket(loop);
+                    if (socket.assign(tcp::v4(), taken, ec); ec) {
+                        ::close(taken);
+                        return;
+                    }
+                    socket.set_option(tcp::no_delay(true), ec);
+                    start_connection(std::move(socket), context);
+                });
+                continue;
+            }
+            const int error = errno;
+            // Problems of that one connection only.
+            if (error == EINTR || error == ECONNREFUSED || error == ECONNABORTED || error == ECONNRESET) continue;
+            if (stop.stop_requested()) return;
+            // Out of descriptors and the like: the condition may pass.
+            if (log_failures) {
+                logger("vantrel::http").error("Failed to accept a connection: {}",
+                                              boost::system::error_code(error, asio::error::get_system_category()).message());
+            }
+            std::mutex mutex;
+            std::unique_lock lock(mutex);
+            std::condition_variable_any().wait_for(lock, stop, pause, [] { return false; });
+        }
+    }
+
+    int listener_;
+    std::vector<std::jthread> threads_;
+};
+
+// With a Runtime, threads of its own accept and hand each connection to a worker loop, which
+// serves it for its whole life. Without a Runtime, connections are served on strands of the
 // acceptor's executor.
 asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
                                         std::shared_ptr<const detail::ConnectionContext> context,
@@ -114,69 +203,22 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
         co_return;
     }
 
-    const auto loops = runtime->loops();
-    // Accepted descriptors on their way to a loop; closed if they never get there.
-    struct Batch {
-        std::vector<int> fds;
-        Batch() = default;
-        Batch(Batch&& other) noexcept : fds(std::exchange(other.fds, {})) {}
-        Batch& operator=(Batch&&) = delete;
-        ~Batch() {
-            for (int fd : fds) ::close(fd);
-        }
-    };
-    // The accepting thread does no more than accept: the loop registers the socket itself. A batch
-    // is handed over before it grows long, so that a loop starts serving while a long burst is still
-    // being taken.
-    constexpr std::size_t batch_limit = 16;
-    std::vector<Batch> batches(loops.size());
-    const auto hand_over = [&](std::size_t loop) {
-        if (batches[loop].fds.empty()) return;
-        asio::post(loops[loop], [batch = std::move(batches[loop]), executor = loops[loop], context]() mutable {
-            for (int& fd : batch.fds) {
-                boost::system::error_code ec;
-                const int taken = std::exchange(fd, -1);
-                tcp::socket socket(executor);
-                if (socket.assign(tcp::v4(), taken, ec); ec) {
-                    ::close(taken);
-                    continue;
-                }
-                socket.set_option(tcp::no_delay(true), ec);
-                start_connection(std::move(socket), context);
-            }
-            batch.fds.clear();
-        });
-    };
-    std::size_t next = 0;
     boost::system::error_code ec;
-    acceptor.non_blocking(true, ec);
-    asio::steady_timer timer(acceptor.get_executor());
-    for (;;) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            batches[next].fds.push_back(fd);
-            if (batches[next].fds.size() == batch_limit) hand_over(next);
-            next = (next + 1) % loops.size();
-            continue;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, asio::error::get_system_category());
-        for (std::size_t loop = 0; loop < loops.size(); ++loop) hand_over(loop);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) continue;
-        }
-        // Problems of that one connection only.
-        if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
-            ec == asio::error::connection_reset)
-            continue;
-        // Closed or cancelled by the owner.
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        // Out of descriptors and the like: the condition may pass.
-        if (log_failures) logger("vantrel::http").error("Failed to accept a connection: {}", ec.message());
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const int listener = acceptor.release(ec);
+    if (ec) {
+        logger("vantrel::http").error("Failed to share the listener: {}", ec.message());
+        co_return;
     }
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        logger("vantrel::http").error("Failed to share the listener: {}", std::strerror(errno));
+        ::close(listener);
+        co_return;
+    }
+    BlockingAcceptors acceptors(listener, runtime->loops(), std::move(context), pause, log_failures);
+    // Serving goes on until the process ends or the runtime stops, which drops this coroutine.
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
