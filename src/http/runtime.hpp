@@ -13,9 +13,9 @@
 
 namespace vantrel::http {
 
-// The service's event loops: a main loop that drives the service and accepts, and one loop per
-// worker thread. A connection is handed to a worker loop once and served there for its whole life,
-// so no request costs a thread hand-off.
+// The service's event loops: a main loop that drives the service, and one loop per worker thread.
+// A connection is handed to a worker loop once, as it is accepted, and served there for its whole
+// life, so no request costs a thread hand-off.
 class Runtime {
 public:
     explicit Runtime(unsigned workers);

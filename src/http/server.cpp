@@ -1,8 +1,10 @@
 #include "http/server.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +13,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -113,80 +114,109 @@ public:
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
+    int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
-// Threads blocked in accept on one listener, each feeding one worker loop. The kernel wakes one
-// blocked accept per arriving connection, so a burst is taken by as many threads as it needs, none
-// queue for the socket, and a thread that the scheduler keeps waiting holds up nothing: the next
+// Threads that accept from one listener, each feeding one worker loop. Each waits on an epoll
+// instance of its own where the listener is exclusive: the kernel wakes one waiting thread per
+// arriving connection, not all, and the woken thread takes every connection pending. So none queue
+// for the socket's lock, and a thread that the scheduler keeps waiting holds up nothing: the next
 // connection wakes the next thread. (Worker loops that all waited on the listener in their event
-// loops were all woken by every connection and queued for the socket's lock; a burst then overflowed
-// the backlog while the loops sat nearly idle. A single accepting thread falls behind as soon as it
-// waits for a processor.) Stopped, and the listener closed, on destruction.
-class BlockingAcceptors {
+// loops were all woken by every connection and queued for the socket's lock; a burst then
+// overflowed the backlog while the loops sat nearly idle. A single accepting thread falls behind as
+// soon as it waits for a processor.) Stopped on destruction.
+class Acceptors {
 public:
-    BlockingAcceptors(int listener, const std::vector<asio::any_io_executor>& loops,
-                      std::shared_ptr<const detail::ConnectionContext> context, std::chrono::milliseconds pause,
-                      bool log_failures)
-        : listener_(listener) {
+    Acceptors(int listener, const std::vector<asio::any_io_executor>& loops,
+              std::shared_ptr<const detail::ConnectionContext> context, std::chrono::milliseconds pause,
+              bool log_failures)
+        : listener_(listener), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (stop_.get() < 0) {
+            logger("vantrel::http").error("Failed to start accepting: {}", std::strerror(errno));
+            return;
+        }
         for (const auto& loop : loops) {
+            Descriptor waiter(::epoll_create1(EPOLL_CLOEXEC));
+            epoll_event on_listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener_}};
+            epoll_event on_stop{.events = EPOLLIN, .data = {.fd = stop_.get()}};
+            if (waiter.get() < 0 || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, listener_, &on_listener) != 0 ||
+                ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, stop_.get(), &on_stop) != 0) {
+                logger("vantrel::http").error("Failed to start accepting: {}", std::strerror(errno));
+                continue;
+            }
             try {
-                threads_.emplace_back([this, loop, context, pause, log_failures](std::stop_token stop) {
-                    run(stop, loop, context, pause, log_failures);
+                threads_.emplace_back([this, waiter = std::move(waiter), loop, context, pause, log_failures] {
+                    run(waiter.get(), loop, context, pause, log_failures);
                 });
             } catch (const std::system_error& e) {  // the loops that got a thread still get connections
                 logger("vantrel::http").error("Failed to start accepting: {}", e.what());
             }
         }
     }
-    BlockingAcceptors(const BlockingAcceptors&) = delete;
-    BlockingAcceptors& operator=(const BlockingAcceptors&) = delete;
-    ~BlockingAcceptors() {
-        for (auto& thread : threads_) thread.request_stop();
-        ::shutdown(listener_, SHUT_RDWR);  // wakes every blocked accept, which then fails
-        threads_.clear();                  // joins
-        ::close(listener_);
+    Acceptors(const Acceptors&) = delete;
+    Acceptors& operator=(const Acceptors&) = delete;
+    ~Acceptors() {
+        stopping_ = true;
+        if (stop_.get() >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);  // stays readable: wakes all
+        }
+        threads_.clear();  // joins
     }
 
 private:
-    void run(const std::stop_token& stop, const asio::any_io_executor& loop,
+    void run(int waiter, const asio::any_io_executor& loop,
              const std::shared_ptr<const detail::ConnectionContext>& context, std::chrono::milliseconds pause,
              bool log_failures) {
-        while (!stop.stop_requested()) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                asio::post(loop, [socket_fd = Descriptor(fd), loop, context]() mutable {
-                    const int taken = socket_fd.release();
+        std::vector<Descriptor> batch;
+        const auto hand_over = [&] {
+            if (batch.empty()) return;
+            asio::post(loop, [sockets = std::exchange(batch, {}), loop, context]() mutable {
+                for (auto& fd : sockets) {
+                    const int taken = fd.release();
                     boost::system::error_code ec;
                     tcp::socket socket(loop);
                     if (socket.assign(tcp::v4(), taken, ec); ec) {
                         ::close(taken);
-                        return;
+                        continue;
                     }
                     socket.set_option(tcp::no_delay(true), ec);
                     start_connection(std::move(socket), context);
-                });
+                }
+            });
+        };
+        while (!stopping_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                batch.emplace_back(fd);
                 continue;
             }
             const int error = errno;
+            hand_over();
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                epoll_event event{};
+                ::epoll_wait(waiter, &event, 1, -1);
+                continue;
+            }
             // Problems of that one connection only.
             if (error == EINTR || error == ECONNREFUSED || error == ECONNABORTED || error == ECONNRESET) continue;
-            if (stop.stop_requested()) return;
             // Out of descriptors and the like: the condition may pass.
             if (log_failures) {
-                logger("vantrel::http").error("Failed to accept a connection: {}",
-                                              boost::system::error_code(error, asio::error::get_system_category()).message());
+                const boost::system::error_code ec(error, asio::error::get_system_category());
+                logger("vantrel::http").error("Failed to accept a connection: {}", ec.message());
             }
-            std::mutex mutex;
-            std::unique_lock lock(mutex);
-            std::condition_variable_any().wait_for(lock, stop, pause, [] { return false; });
+            pollfd stop{.fd = stop_.get(), .events = POLLIN, .revents = 0};
+            ::poll(&stop, 1, static_cast<int>(pause.count()));
         }
     }
 
     int listener_;
+    Descriptor stop_;
+    std::atomic<bool> stopping_{false};
     std::vector<std::jthread> threads_;
 };
 
@@ -209,13 +239,9 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
         logger("vantrel::http").error("Failed to share the listener: {}", ec.message());
         co_return;
     }
-    const int flags = ::fcntl(listener, F_GETFL);
-    if (flags < 0 || ::fcntl(listener, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        logger("vantrel::http").error("Failed to share the listener: {}", std::strerror(errno));
-        ::close(listener);
-        co_return;
-    }
-    BlockingAcceptors acceptors(listener, runtime->loops(), std::move(context), pause, log_failures);
+    // Closed after the threads that use it have ended.
+    const Descriptor owned_listener(listener);
+    const Acceptors acceptors(listener, runtime->loops(), std::move(context), pause, log_failures);
     // Serving goes on until the process ends or the runtime stops, which drops this coroutine.
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
