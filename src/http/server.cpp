@@ -121,7 +121,7 @@ private:
     int fd_;
 };
 
-// Threads that accept from one listener, each feeding one worker loop. Each waits on an epoll
+// Threads that accept from one listener for the worker loops. Each waits on an epoll
 // instance of its own where the listener is exclusive: the kernel wakes one waiting thread per
 // arriving connection, not all, and the woken thread takes every connection pending. So none queue
 // for the socket's lock, and a thread that the scheduler keeps waiting holds up nothing: the next
@@ -134,7 +134,7 @@ public:
     Acceptors(int listener, const std::vector<asio::any_io_executor>& loops,
               std::shared_ptr<const detail::ConnectionContext> context, std::chrono::milliseconds pause,
               bool log_failures)
-        : listener_(listener), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        : listener_(listener), loops_(loops), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (stop_.get() < 0) {
             logger("vantrel::http").error("Failed to start accepting: {}", std::strerror(errno));
             return;
@@ -149,8 +149,8 @@ public:
                 continue;
             }
             try {
-                threads_.emplace_back([this, waiter = std::move(waiter), loop, context, pause, log_failures] {
-                    run(waiter.get(), loop, context, pause, log_failures);
+                threads_.emplace_back([this, waiter = std::move(waiter), context, pause, log_failures] {
+                    run(waiter.get(), context, pause, log_failures);
                 });
             } catch (const std::system_error& e) {  // the loops that got a thread still get connections
                 logger("vantrel::http").error("Failed to start accepting: {}", e.what());
@@ -169,30 +169,33 @@ public:
     }
 
 private:
-    void run(int waiter, const asio::any_io_executor& loop,
-             const std::shared_ptr<const detail::ConnectionContext>& context, std::chrono::milliseconds pause,
-             bool log_failures) {
-        std::vector<Descriptor> batch;
+    void run(int waiter, const std::shared_ptr<const detail::ConnectionContext>& context,
+             std::chrono::milliseconds pause, bool log_failures) {
+        // Dealt to the loops in turn: the kernel wakes the same waiting thread first whenever it
+        // can, and a loop per thread would pile the connections on one loop.
+        std::vector<std::vector<Descriptor>> batches(loops_.size());
         const auto hand_over = [&] {
-            if (batch.empty()) return;
-            asio::post(loop, [sockets = std::exchange(batch, {}), loop, context]() mutable {
-                for (auto& fd : sockets) {
-                    const int taken = fd.release();
-                    boost::system::error_code ec;
-                    tcp::socket socket(loop);
-                    if (socket.assign(tcp::v4(), taken, ec); ec) {
-                        ::close(taken);
-                        continue;
+            for (std::size_t i = 0; i < loops_.size(); ++i) {
+                if (batches[i].empty()) continue;
+                asio::post(loops_[i], [sockets = std::exchange(batches[i], {}), loop = loops_[i], context]() mutable {
+                    for (auto& fd : sockets) {
+                        const int taken = fd.release();
+                        boost::system::error_code ec;
+                        tcp::socket socket(loop);
+                        if (socket.assign(tcp::v4(), taken, ec); ec) {
+                            ::close(taken);
+                            continue;
+                        }
+                        socket.set_option(tcp::no_delay(true), ec);
+                        start_connection(std::move(socket), context);
                     }
-                    socket.set_option(tcp::no_delay(true), ec);
-                    start_connection(std::move(socket), context);
-                }
-            });
+                });
+            }
         };
         while (!stopping_) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                batch.emplace_back(fd);
+                batches[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].emplace_back(fd);
                 continue;
             }
             const int error = errno;
@@ -215,8 +218,10 @@ private:
     }
 
     int listener_;
+    std::vector<asio::any_io_executor> loops_;
     Descriptor stop_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> next_{0};
     std::vector<std::jthread> threads_;
 };
 
