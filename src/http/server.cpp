@@ -139,7 +139,7 @@ public:
             logger("vantrel::http").error("Failed to start accepting: {}", std::strerror(errno));
             return;
         }
-        for (const auto& loop : loops) {
+        for (std::size_t i = 0; i < loops.size(); ++i) {  // a thread per loop waits
             Descriptor waiter(::epoll_create1(EPOLL_CLOEXEC));
             epoll_event on_listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener_}};
             epoll_event on_stop{.events = EPOLLIN, .data = {.fd = stop_.get()}};
