@@ -121,8 +121,8 @@ private:
     int fd_;
 };
 
-// Threads that accept from one listener for the worker loops. Each waits on an epoll
-// instance of its own where the listener is exclusive: the kernel wakes one waiting thread per
+// Threads that accept from one listener for the worker loops. Each waits on an epoll instance of
+// its own where the listener is exclusive: the kernel wakes one waiting thread per
 // arriving connection, not all, and the woken thread takes every connection pending. So none queue
 // for the socket's lock, and a thread that the scheduler keeps waiting holds up nothing: the next
 // connection wakes the next thread. (Worker loops that all waited on the listener in their event
@@ -169,15 +169,20 @@ public:
     }
 
 private:
+    static constexpr std::size_t hand_over_at = 64;
+
     void run(int waiter, const std::shared_ptr<const detail::ConnectionContext>& context,
              std::chrono::milliseconds pause, bool log_failures) {
         // Dealt to the loops in turn: the kernel wakes the same waiting thread first whenever it
         // can, and a loop per thread would pile the connections on one loop.
         std::vector<std::vector<Descriptor>> batches(loops_.size());
+        std::size_t held = 0;
         const auto hand_over = [&] {
+            held = 0;
             for (std::size_t i = 0; i < loops_.size(); ++i) {
                 if (batches[i].empty()) continue;
-                asio::post(loops_[i], [sockets = std::exchange(batches[i], {}), loop = loops_[i], context]() mutable {
+                auto sockets = std::exchange(batches[i], {});
+                asio::post(loops_[i], [sockets = std::move(sockets), loop = loops_[i], context]() mutable {
                     for (auto& fd : sockets) {
                         const int taken = fd.release();
                         boost::system::error_code ec;
@@ -196,6 +201,8 @@ private:
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 batches[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].emplace_back(fd);
+                // A flood that never lets the queue run empty is still served as it is taken.
+                if (++held == hand_over_at) hand_over();
                 continue;
             }
             const int error = errno;
