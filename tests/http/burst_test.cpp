@@ -55,7 +55,8 @@ TEST(AgentBurst, AnswersEveryClientOfABurst) {
     // Each client sends its request once connected and waits for the start of a reply.
     constexpr std::string_view request = "GET /api/update/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     int answered = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);  // past a client's last SYN retry, at 63 s
+    // Past a client's last SYN retry, at 63 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (answered < clients && std::chrono::steady_clock::now() < give_up) {
         ::poll(fds.data(), fds.size(), 100);
         for (auto& p : fds) {
