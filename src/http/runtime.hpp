@@ -14,8 +14,8 @@
 namespace vantrel::http {
 
 // The service's event loops: a main loop that drives the service, and one loop per worker thread.
-// Every worker loop accepts from each listener and serves the connections it accepted for their
-// whole life, so neither a connection nor a request costs a thread hand-off.
+// A connection is handed to a worker loop once, as it is accepted, and served there for its whole
+// life, so no request costs a thread hand-off.
 class Runtime {
 public:
     explicit Runtime(unsigned workers);

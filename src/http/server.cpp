@@ -2,6 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +13,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,10 +105,136 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     }
 }
 
-// Every worker loop of the Runtime accepts from the listener on a descriptor of its own (the
-// kernel's queue drains as fast as the loops together take from it, and a connection never changes
-// threads). Without a Runtime, connections are served on strands of the acceptor's executor.
-// The worker loops' descriptors are closed when this coroutine is dropped.
+// A descriptor on its way to a worker loop; closed if it never gets there.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Threads that accept from one listener for the worker loops. Each waits on an epoll instance of
+// its own where the listener is exclusive: the kernel wakes one waiting thread per
+// arriving connection, not all, and the woken thread takes every connection pending. So none queue
+// for the socket's lock, and a thread that the scheduler keeps waiting holds up nothing: the next
+// connection wakes the next thread. (Worker loops that all waited on the listener in their event
+// loops were all woken by every connection and queued for the socket's lock; a burst then
+// overflowed the backlog while the loops sat nearly idle. A single accepting thread falls behind as
+// soon as it waits for a processor.) Stopped on destruction.
+class Acceptors {
+public:
+    Acceptors(int listener, const std::vector<asio::any_io_executor>& loops,
+              std::shared_ptr<const detail::ConnectionContext> context, std::chrono::milliseconds pause,
+              bool log_failures)
+        : listener_(listener), loops_(loops), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (stop_.get() < 0) {
+            logger("vantrel::http").error("Failed to start accepting: {}", std::strerror(errno));
+            return;
+        }
+        for (std::size_t i = 0; i < loops.size(); ++i) {  // a thread per loop waits
+            Descriptor waiter(::epoll_create1(EPOLL_CLOEXEC));
+            epoll_event on_listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener_}};
+            epoll_event on_stop{.events = EPOLLIN, .data = {.fd = stop_.get()}};
+            if (waiter.get() < 0 || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, listener_, &on_listener) != 0 ||
+                ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, stop_.get(), &on_stop) != 0) {
+                logger("vantrel::http").error("Failed to start accepting: {}", std::strerror(errno));
+                continue;
+            }
+            try {
+                threads_.emplace_back([this, waiter = std::move(waiter), context, pause, log_failures] {
+                    run(waiter.get(), context, pause, log_failures);
+                });
+            } catch (const std::system_error& e) {  // the loops that got a thread still get connections
+                logger("vantrel::http").error("Failed to start accepting: {}", e.what());
+            }
+        }
+    }
+    Acceptors(const Acceptors&) = delete;
+    Acceptors& operator=(const Acceptors&) = delete;
+    ~Acceptors() {
+        stopping_ = true;
+        if (stop_.get() >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);  // stays readable: wakes all
+        }
+        threads_.clear();  // joins
+    }
+
+private:
+    static constexpr std::size_t hand_over_at = 64;
+
+    void run(int waiter, const std::shared_ptr<const detail::ConnectionContext>& context,
+             std::chrono::milliseconds pause, bool log_failures) {
+        // Dealt to the loops in turn: the kernel wakes the same waiting thread first whenever it
+        // can, and a loop per thread would pile the connections on one loop.
+        std::vector<std::vector<Descriptor>> batches(loops_.size());
+        std::size_t held = 0;
+        const auto hand_over = [&] {
+            held = 0;
+            for (std::size_t i = 0; i < loops_.size(); ++i) {
+                if (batches[i].empty()) continue;
+                auto sockets = std::exchange(batches[i], {});
+                asio::post(loops_[i], [sockets = std::move(sockets), loop = loops_[i], context]() mutable {
+                    for (auto& fd : sockets) {
+                        const int taken = fd.release();
+                        boost::system::error_code ec;
+                        tcp::socket socket(loop);
+                        if (socket.assign(tcp::v4(), taken, ec); ec) {
+                            ::close(taken);
+                            continue;
+                        }
+                        socket.set_option(tcp::no_delay(true), ec);
+                        start_connection(std::move(socket), context);
+                    }
+                });
+            }
+        };
+        while (!stopping_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                batches[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].emplace_back(fd);
+                // A flood that never lets the queue run empty is still served as it is taken.
+                if (++held == hand_over_at) hand_over();
+                continue;
+            }
+            const int error = errno;
+            hand_over();
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                epoll_event event{};
+                ::epoll_wait(waiter, &event, 1, -1);
+                continue;
+            }
+            // Problems of that one connection only.
+            if (error == EINTR || error == ECONNREFUSED || error == ECONNABORTED || error == ECONNRESET) continue;
+            // Out of descriptors and the like: the condition may pass.
+            if (log_failures) {
+                const boost::system::error_code ec(error, asio::error::get_system_category());
+                logger("vantrel::http").error("Failed to accept a connection: {}", ec.message());
+            }
+            pollfd stop{.fd = stop_.get(), .events = POLLIN, .revents = 0};
+            ::poll(&stop, 1, static_cast<int>(pause.count()));
+        }
+    }
+
+    int listener_;
+    std::vector<asio::any_io_executor> loops_;
+    Descriptor stop_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> next_{0};
+    std::vector<std::jthread> threads_;
+};
+
+// With a Runtime, threads of its own accept and hand each connection to a worker loop, which
+// serves it for its whole life. Without a Runtime, connections are served on strands of the
+// acceptor's executor.
 asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
                                         std::shared_ptr<const detail::ConnectionContext> context,
                                         std::chrono::milliseconds pause, bool log_failures) {
@@ -109,43 +245,15 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
         co_return;
     }
 
-    struct Copies {
-        std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-        ~Copies() {
-            for (auto& a : acceptors) {
-                auto executor = a->get_executor();
-                asio::post(executor, [a] {
-                    boost::system::error_code ec;
-                    a->close(ec);
-                });
-            }
-        }
-    } copies;
-    // Taken out of the main loop, whose thread would otherwise wake for every connection too.
     boost::system::error_code ec;
     const int listener = acceptor.release(ec);
     if (ec) {
         logger("vantrel::http").error("Failed to share the listener: {}", ec.message());
         co_return;
     }
-    for (const auto& loop : runtime->loops()) {
-        const int fd = ::dup(listener);
-        if (fd < 0) {
-            logger("vantrel::http").error("Failed to share the listener: {}", std::strerror(errno));
-            continue;
-        }
-        auto copy = std::make_shared<tcp::acceptor>(loop);
-        copy->assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
-        copies.acceptors.push_back(copy);
-        asio::co_spawn(loop, accept_loop(copy, context, pause, log_failures,
-                                         [](const asio::any_io_executor& ex) { return ex; }),
-                       asio::detached);
-    }
-    ::close(listener);
+    // Closed after the threads that use it have ended.
+    const Descriptor owned_listener(listener);
+    const Acceptors acceptors(listener, runtime->loops(), std::move(context), pause, log_failures);
     // Serving goes on until the process ends or the runtime stops, which drops this coroutine.
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -47,8 +47,8 @@ using vantrel::test::HttpReply;
 
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// A server on a free loopback port, run like the agent's: a main loop that accepts and two
-// worker loops.
+// A server on a free loopback port, run like the agent's: a main loop, and two worker loops with
+// the threads that accept for them.
 class ServerTest : public ::testing::Test {
 protected:
     void start(Limits limits = {}) {
@@ -765,6 +765,26 @@ TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {
     EXPECT_EQ(replies[0], R"({"released":true})");
     EXPECT_EQ(replies[1], R"({"released":true})");
 }
+// The threads that accept end with the runtime, and close the listener: the port is free again.
+TEST(ServeOnARuntime, EndsWithTheRuntimeAndFreesThePort) {
+    std::uint16_t port = 0;
+    {
+        Runtime runtime{2};
+        auto acceptor = make_reuse_listener(runtime.context().get_executor(), "127.0.0.1:0");
+        ASSERT_TRUE(acceptor) << acceptor.error().message();
+        port = acceptor->local_endpoint().port();
+        asio::co_spawn(runtime.context(), serve(std::move(*acceptor), test::make_test_router()), asio::detached);
+        std::thread thread([&] { runtime.run(); });
+        for (int i = 0; i < 4; ++i)  // on both worker loops
+            EXPECT_EQ(http_call({.url = fmt::format("http://127.0.0.1:{}/api/health", port)}).status, 200);
+        runtime.stop();
+        thread.join();
+    }
+    asio::io_context io;
+    auto again = make_reuse_listener(io.get_executor(), fmt::format("127.0.0.1:{}", port));
+    EXPECT_TRUE(again) << again.error().message();
+}
+
 TEST(Listener, ReportsTheSystemReasonAndBadAddresses) {
     asio::io_context io;
     auto first = make_reuse_listener(io.get_executor(), "0.0.0.0:0");

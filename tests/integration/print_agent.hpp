@@ -18,7 +18,8 @@
 namespace vantrel::test {
 
 // Puts the calling thread in a mount namespace of its own with an empty directory bound over /tmp;
-// processes it starts inherit that view. Undone on destruction. Needs the privilege to mount.
+// processes it starts inherit that view. What a checkout under /tmp holds stays visible there.
+// Undone on destruction. Needs the privilege to mount.
 class PrivateTmp {
 public:
     PrivateTmp();
@@ -27,10 +28,13 @@ public:
     PrivateTmp& operator=(const PrivateTmp&) = delete;
 
     bool ok() const { return ok_; }
+    // Mounted, but what a checkout under /tmp holds could not be kept visible.
+    bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
 
 private:
     std::filesystem::path backing_;
+    bool mounted_ = false;
     bool ok_ = false;
     std::string why_;
 };
