@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <atomic>
@@ -128,7 +129,9 @@ private:
 // connection wakes the next thread. (Worker loops that all waited on the listener in their event
 // loops were all woken by every connection and queued for the socket's lock; a burst then
 // overflowed the backlog while the loops sat nearly idle. A single accepting thread falls behind as
-// soon as it waits for a processor.) Stopped on destruction.
+// soon as it waits for a processor.) Four threads, at most: each idle one the kernel wakes adds a
+// thread switch to a connection's path (with eight, short connections were served 10 % slower; with
+// two, bursts on a machine busy with other work drained slower). Stopped on destruction.
 class Acceptors {
 public:
     Acceptors(int listener, const std::vector<asio::any_io_executor>& loops,
@@ -139,7 +142,7 @@ public:
             logger("vantrel::http").error("Failed to start accepting: {}", std::strerror(errno));
             return;
         }
-        for (std::size_t i = 0; i < loops.size(); ++i) {  // a thread per loop waits
+        for (std::size_t i = 0; i < std::min(loops.size(), accepting_threads); ++i) {
             Descriptor waiter(::epoll_create1(EPOLL_CLOEXEC));
             epoll_event on_listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener_}};
             epoll_event on_stop{.events = EPOLLIN, .data = {.fd = stop_.get()}};
@@ -152,7 +155,7 @@ public:
                 threads_.emplace_back([this, waiter = std::move(waiter), context, pause, log_failures] {
                     run(waiter.get(), context, pause, log_failures);
                 });
-            } catch (const std::system_error& e) {  // the loops that got a thread still get connections
+            } catch (const std::system_error& e) {  // the threads that started still take connections
                 logger("vantrel::http").error("Failed to start accepting: {}", e.what());
             }
         }
@@ -169,6 +172,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t accepting_threads = 4;
     static constexpr std::size_t hand_over_at = 64;
 
     void run(int waiter, const std::shared_ptr<const detail::ConnectionContext>& context,
