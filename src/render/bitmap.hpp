@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/units.hpp"  // saturate and mm_to_dots, shared with the label generators
+#include "render/memory_budget.hpp"
 
 namespace vantrel::render {
 
@@ -27,6 +30,22 @@ struct RenderedBmp {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> bmp;
 };
+
+// Runs `render(held)`, whose buffers are counted in `held` on `budget` and all freed when it returns:
+// only the BMP's bytes stay counted, for the caller who keeps it. An allocation failure becomes
+// `out_of_memory()`.
+template <class Render, class OutOfMemory>
+Result<RenderedBmp> counted_render(MemoryBudget& budget, Render render, OutOfMemory out_of_memory) {
+    Held held(budget);
+    Result<RenderedBmp> result;
+    try {
+        result = render(held);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+    if (result) held.keep(result->bmp.size());
+    return result;
+}
 
 struct Extent {
     std::uint32_t width;

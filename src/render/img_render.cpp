@@ -257,10 +257,6 @@ Result<RenderedBmp> fit_and_dither(std::string_view source, std::uint32_t dpi, s
     return result;
 }
 
-}  // namespace
-
-namespace {
-
 Result<RenderedBmp> scale_and_threshold(std::string_view source, std::uint32_t target_width,
                                         std::uint32_t target_height, Held& held) {
     auto decoded = decode_source(source, held);
@@ -288,28 +284,15 @@ Result<RenderedBmp> scale_and_threshold(std::string_view source, std::uint32_t t
     return result;
 }
 
-}  // namespace
+Error image_out_of_memory() { return Error("Out of memory rendering an image"); }
 
-// The render's buffers are all freed when `render` returns; only the BMP's bytes stay counted, for the
-// caller who keeps it.
-template <class Render>
-Result<RenderedBmp> counted_render(MemoryBudget& budget, Render render) {
-    Held held(budget);
-    Result<RenderedBmp> result;
-    try {
-        result = render(held);
-    } catch (const std::bad_alloc&) {
-        return fail("Out of memory rendering an image");
-    }
-    if (result) held.keep(result->bmp.size());
-    return result;
-}
+}  // namespace
 
 Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t dpi, std::string_view fit,
                                         double box_width_mm, double box_height_mm, MemoryBudget& budget) {
-    return counted_render(budget, [&](Held& held) {
-        return fit_and_dither(source, dpi, fit, box_width_mm, box_height_mm, held);
-    });
+    return counted_render(
+        budget, [&](Held& held) { return fit_and_dither(source, dpi, fit, box_width_mm, box_height_mm, held); },
+        image_out_of_memory);
 }
 
 Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t dpi, std::string_view fit,
@@ -320,7 +303,9 @@ Result<RenderedBmp> render_image_to_bmp(std::string_view source, std::uint32_t d
 
 Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_t target_width,
                                            std::uint32_t target_height, MemoryBudget& budget) {
-    return counted_render(budget, [&](Held& held) { return scale_and_threshold(source, target_width, target_height, held); });
+    return counted_render(
+        budget, [&](Held& held) { return scale_and_threshold(source, target_width, target_height, held); },
+        image_out_of_memory);
 }
 
 Result<RenderedBmp> render_data_url_to_bmp(std::string_view source, std::uint32_t target_width,

@@ -408,16 +408,13 @@ Result<RenderedBmp> draw_text(const Font& font, std::string_view text, float fon
 Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,
                                            double box_width_mm, double box_height_mm, std::uint32_t dpi, bool bold,
                                            bool italic, std::string_view align, MemoryBudget& budget) {
-    // Every buffer is freed when draw_text returns; only the BMP's bytes stay counted, for the caller.
-    Held held(budget);
-    Result<RenderedBmp> out;
-    try {
-        out = draw_text(font, text, font_size, rotation, box_width_mm, box_height_mm, dpi, bold, italic, align, held);
-    } catch (const std::bad_alloc&) {
-        return fail("Out of memory rendering a {}-byte text", text.size());
-    }
-    if (out) held.keep(out->bmp.size());
-    return out;
+    return counted_render(
+        budget,
+        [&](Held& held) {
+            return draw_text(font, text, font_size, rotation, box_width_mm, box_height_mm, dpi, bold, italic, align,
+                             held);
+        },
+        [&] { return Error(fmt::format("Out of memory rendering a {}-byte text", text.size())); });
 }
 
 Result<RenderedBmp> render_text_with_font(const Font& font, std::string_view text, float font_size, double rotation,

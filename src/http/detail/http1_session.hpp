@@ -209,8 +209,6 @@ boost::asio::awaitable<boost::system::error_code> parse(Stream& stream, boost::b
             } else if (whole ? parser.is_done() : parser.is_header_done()) {
                 co_return ec;
             }
-            // What the parser leaves in a body is a chunk line or trailer section still open.
-            if (whole && buffer.size() > max_request_head_bytes) co_return bh::error::bad_chunk;
         }
         if (whole) deadline.expires_after(limits.idle_timeout);
         const auto n = co_await stream.async_read_some(buffer.prepare(whole ? body_read_bytes : head_read_bytes),
