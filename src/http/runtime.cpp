@@ -1,13 +1,11 @@
 #include "http/runtime.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace vantrel::http {
 namespace {
@@ -28,20 +26,6 @@ private:
     void shutdown() override {}
 };
 
-// How often memory that connections gave back is returned to the system. The allocator keeps
-// freed memory of its per-thread arenas for reuse; after a burst of connections that would stay
-// resident for good.
-constexpr std::chrono::seconds trim_interval{20};
-
-void trim_periodically(const std::shared_ptr<asio::steady_timer>& timer) {
-    timer->expires_after(trim_interval);
-    timer->async_wait([timer](const boost::system::error_code& ec) {
-        if (ec) return;
-        ::malloc_trim(0);
-        trim_periodically(timer);
-    });
-}
-
 }  // namespace
 
 Runtime::Runtime(unsigned workers) {
@@ -61,7 +45,8 @@ void Runtime::run() {
         stop();  // or the started workers would serve on and never be joined
         throw;
     }
-    trim_periodically(std::make_shared<asio::steady_timer>(main_));
+    // Runs until stop(), whether or not the main loop has work.
+    auto work = asio::make_work_guard(main_);
     main_.run();
     for (auto& loop : loops_) loop->context.stop();
 }

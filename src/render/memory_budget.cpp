@@ -1,7 +1,5 @@
 #include "render/memory_budget.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 namespace vantrel::render {
@@ -27,17 +25,12 @@ void AgentMemory::join(const MemoryBudget& job) {
 }
 
 void AgentMemory::leave(const MemoryBudget& job) {
-    bool idle = false;
     {
         std::lock_guard lock(mutex_);
         used_ -= job.held_;
         std::erase(jobs_, &job);
-        idle = jobs_.empty();
     }
     room_.notify_all();
-    // The allocator keeps what large jobs freed (in every thread's arena) for reuse, hundreds of
-    // megabytes after a burst of large pictures; once no job runs, it goes back to the system.
-    if (idle) malloc_trim(0);
 }
 
 // The banker's rule for one kind of resource: after the grant, take the jobs in the order of what they

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,25 @@ TEST_F(RunningAgent, BrowserPreflightOnAnyPath) {
         EXPECT_EQ(reply.header("access-control-allow-credentials"), std::nullopt);
     }
 }
+
+#ifdef VANTREL_JEMALLOC
+// Freed memory goes back to the system from the allocator's own threads. They run only if the
+// allocator read the agent's settings; one it cannot parse is reported on stderr and ignored.
+TEST_F(RunningAgent, AllocatorReturnsMemoryFromThreadsOfItsOwn) {
+    auto allocator_threads = [] {
+        std::size_t n = 0;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", agent_->pid()))) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            n += std::getline(comm, name) && name == "jemalloc_bg_thd";
+        }
+        return n;
+    };
+    for (int i = 0; i < 100 && allocator_threads() == 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_GT(allocator_threads(), 0u);
+    EXPECT_EQ(agent_->err().find("<jemalloc>"), std::string::npos) << agent_->err();
+}
+#endif
 
 TEST(AgentStartup, AutostartFlags) {
     const std::string enable = "Failed to enable autostart: Autostart only available on Windows\n";

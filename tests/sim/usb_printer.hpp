@@ -2,8 +2,9 @@
 
 // Emulated USB printers on a umockdev testbed, driven through stock libusb over (emulated) usbfs.
 //
-// The process that holds the bus must run under `umockdev-wrapper` (it preloads the library that
-// redirects /sys and /dev; under AddressSanitizer also set ASAN_OPTIONS=verify_asan_link_order=0).
+// The process that holds the bus must run with umockdev's library preloaded (it redirects /sys and
+// /dev), after ours (tests/sim/usb_preload.cpp); under AddressSanitizer also set
+// ASAN_OPTIONS=verify_asan_link_order=0.
 //
 // In-process use (tests):
 //     auto& bus = vantrel::sim::UsbBus::instance();          // one testbed per process
@@ -17,7 +18,8 @@
 // End-to-end use: any program the holder starts as its child (e.g. build/vantrel through
 // tests/support/agent_process) inherits the redirection and sees the same printers; their ioctls are
 // answered by this process. The standalone `vantrel_usb_sim` does exactly that from the command line:
-//     umockdev-wrapper build/vantrel_usb_sim [--printer tspl|zpl|ezpl]... -- build/vantrel --console
+//     LD_PRELOAD=build/libvantrel_usb_preload.so:libumockdev-preload.so.0
+//         build/vantrel_usb_sim [--printer tspl|zpl|ezpl]... -- build/vantrel --console
 // and prints what each printer received when the child ends.
 
 #include <cstdint>
@@ -131,7 +133,7 @@ class UsbBus {
 public:
     // The testbed of this process (created on first use; it sets $UMOCKDEV_DIR).
     static UsbBus& instance();
-    // False when the process does not run under umockdev-wrapper.
+    // False when the process does not run with umockdev's library preloaded.
     static bool available();
 
     std::unique_ptr<UsbPrinter> plug(UsbDeviceSpec spec);

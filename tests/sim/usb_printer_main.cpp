@@ -1,5 +1,6 @@
 // vantrel_usb_sim: plugs emulated USB printers and runs a program against them.
-//   umockdev-wrapper vantrel_usb_sim [--printer tspl|zpl|ezpl]... -- PROGRAM [ARGS...]
+//   LD_PRELOAD=build/libvantrel_usb_preload.so:libumockdev-preload.so.0
+//       build/vantrel_usb_sim [--printer tspl|zpl|ezpl]... -- PROGRAM [ARGS...]
 // Without --printer one TSPL printer is plugged. The program inherits the emulated /sys and /dev;
 // when it ends, what each printer received is printed (escaped) and the program's exit status returned.
 #include <sys/wait.h>
@@ -30,7 +31,9 @@ std::string escaped(const std::string& bytes) {
 }
 
 int usage() {
-    std::fputs("usage: umockdev-wrapper vantrel_usb_sim [--printer tspl|zpl|ezpl]... -- PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: LD_PRELOAD=libvantrel_usb_preload.so:libumockdev-preload.so.0 vantrel_usb_sim\n"
+               "           [--printer tspl|zpl|ezpl]... -- PROGRAM [ARGS...]\n",
+               stderr);
     return 2;
 }
 
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     if (specs.empty()) specs.push_back(tspl_printer());
     if (!UsbBus::available()) {
-        std::fputs("vantrel_usb_sim: run under umockdev-wrapper\n", stderr);
+        std::fputs("vantrel_usb_sim: run with umockdev's library preloaded\n", stderr);
         return 77;
     }
     std::vector<std::unique_ptr<UsbPrinter>> printers;

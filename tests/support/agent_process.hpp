@@ -41,6 +41,7 @@ public:
     std::string out() const;
     std::string err() const;
     const std::filesystem::path& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path dir_;

@@ -17,7 +17,7 @@ namespace vantrel::test {
 class EmulatedUsb : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim::UsbBus::available()) << "run under umockdev-wrapper (ctest does)";
+        ASSERT_TRUE(sim::UsbBus::available()) << "run with umockdev's library preloaded (ctest does)";
     }
 
     void TearDown() override {
