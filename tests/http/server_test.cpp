@@ -739,6 +739,40 @@ TEST_F(ServerTest, Http2BodiesThatStallEndAtTheIdleLimitDespitePings) {
     EXPECT_NE(small.reply.find(R"("length":10)"), std::string::npos) << small.reply;
 }
 
+// A stream that waits for room in the budget holds what its window let it send, without keeping
+// that part of the connection's window from the other streams: the stream that holds the reserve
+// goes on to its end, and the waiting one follows once the room comes back. (The waiting stream's
+// bytes used to fill the connection's window; the other stream stalled until the idle limit reset
+// it.)
+TEST_F(ServerTest, Http2StreamsWaitingForRoomLeaveTheConnectionWindowToTheOthers) {
+    // 128 KiB shared, all taken here, and a 1 MiB reserve.
+    auto budget = std::make_shared<BodyBudget>((128 << 10) + (1 << 20), 1 << 20);
+    auto shared_part = budget->take(128 << 10);
+    ASSERT_TRUE(shared_part);
+    const auto idle_limit = std::chrono::seconds(10);
+    start(Limits{.idle_timeout = idle_limit, .body_budget = budget});
+    H2Client h2(raw_connect());
+
+    H2Client::Upload holder{.size = 1 << 20};  // its head alone until released
+    h2.post(holder, true);
+    ASSERT_TRUE(h2.pump(std::chrono::seconds(5), [&] { return budget->in_use() == budget->capacity(); }));
+    ASSERT_EQ(budget->in_use(), budget->capacity()) << "the reserve went elsewhere";
+    H2Client::Upload waiter{.size = 100 << 10, .released = true};
+    h2.post(waiter, true);
+    // Its stream's window lets it fill the connection's window, with no room to back it.
+    ASSERT_TRUE(h2.pump(std::chrono::seconds(5), [&] { return waiter.sent == 65535; })) << waiter.sent;
+    EXPECT_EQ(budget->in_use(), budget->capacity());
+
+    h2.release(holder);
+    EXPECT_TRUE(h2.pump(idle_limit, [&] { return holder.closed && waiter.closed; }));
+    for (const auto* up : {&holder, &waiter}) {
+        EXPECT_TRUE(up->closed) << up->size << " bytes: sent " << up->sent;
+        EXPECT_EQ(up->error, 0u) << up->size << " bytes: sent " << up->sent;
+        EXPECT_NE(up->reply.find(fmt::format(R"("length":{})", up->size)), std::string::npos) << up->reply;
+    }
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == shared_part->bytes(); })) << budget->in_use();
+}
+
 TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {
     // "/api/wait" finishes only once "/api/release" has run: two requests on one connection
     // both complete only if the second is handled while the first is still waiting.

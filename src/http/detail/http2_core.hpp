@@ -19,9 +19,11 @@ namespace vantrel::http::detail {
 // through dispatch(), responses in through submit(). A request body takes room in the body budget
 // as its bytes arrive, and its stream's flow-control window opens only as far as that room goes;
 // when the budget's shared part is full the owner waits for room for the rest of the body
-// (want_budget(), then grant()). The connection's window is refilled only for bytes that have room
-// or are dropped, so what a peer sends beyond its room stays within that window. Not thread-safe;
-// the owner serialises calls.
+// (want_budget(), then grant()). The connection's window is refilled only for bytes that have room,
+// are dropped, or, up to one window for the connection, arrive on a stream that waits for room (its
+// window is never opened past its room, so it holds at most its initial window): left in the
+// connection's window, those would starve the connection's other streams. Not thread-safe; the
+// owner serialises calls.
 class Http2Core {
 public:
     using Clock = std::chrono::steady_clock;
@@ -66,11 +68,13 @@ private:
     void make_room(std::int32_t stream_id, StreamState& stream);
     void settle(std::int32_t stream_id, StreamState& stream);
     void drop_body(std::int32_t stream_id, StreamState& stream);
+    void lend_to_waiting();
 
     const Router& router_;
     std::shared_ptr<BodyBudget> budget_;
     std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
     std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+    std::uint64_t lent_ = 0;  // body bytes beyond their room given back to the connection's window
 };
 
 }  // namespace vantrel::http::detail
