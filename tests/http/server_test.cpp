@@ -773,6 +773,32 @@ TEST_F(ServerTest, Http2StreamsWaitingForRoomLeaveTheConnectionWindowToTheOthers
     EXPECT_TRUE(eventually([&] { return budget->in_use() == shared_part->bytes(); })) << budget->in_use();
 }
 
+// The peer of a stream that waits for room, having sent all its window, is silent because we are:
+// neither the stream nor the connection ends at the idle limit (no PINGs keep it), and the body
+// completes once room comes back. (The connection used to go away at the idle limit.)
+TEST_F(ServerTest, Http2StreamsWaitingForRoomOutlastTheIdleLimit) {
+    auto budget = std::make_shared<BodyBudget>(256 << 10, 128 << 10);
+    auto shared_part = budget->take(128 << 10);
+    auto reserve = budget->reserve(128 << 10, [](BodyBudget::Ticket) {});
+    ASSERT_TRUE(shared_part && reserve && reserve->holds_reserve());
+    const auto idle_limit = std::chrono::seconds(1);
+    start(Limits{.idle_timeout = idle_limit, .body_budget = budget});
+    H2Client h2(raw_connect());
+
+    H2Client::Upload waiter{.size = 100 << 10, .released = true};
+    h2.post(waiter, true);
+    ASSERT_TRUE(h2.pump(std::chrono::seconds(5), [&] { return waiter.sent == 65535; })) << waiter.sent;
+    EXPECT_TRUE(h2.pump(4 * idle_limit, [&] { return waiter.closed; })) << "the connection was closed";
+    EXPECT_FALSE(waiter.closed) << "stream reset with code " << waiter.error;
+
+    reserve.reset();
+    EXPECT_TRUE(h2.pump(std::chrono::seconds(10), [&] { return waiter.closed; }));
+    EXPECT_EQ(waiter.error, 0u);
+    EXPECT_NE(waiter.reply.find(R"("length":102400)"), std::string::npos) << waiter.reply;
+    shared_part.reset();
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+}
+
 TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {
     // "/api/wait" finishes only once "/api/release" has run: two requests on one connection
     // both complete only if the second is handled while the first is still waiting.

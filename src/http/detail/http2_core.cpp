@@ -268,6 +268,12 @@ void Http2Core::end_stalled_bodies(Clock::time_point cutoff) {
     }
 }
 
+bool Http2Core::waiting_for_room() const {
+    return std::ranges::any_of(streams_, [](const auto& entry) {
+        return entry.second->reading() && entry.second->waiting;
+    });
+}
+
 // Keeps the stream's room ahead of its bytes by a step, taken from the budget's shared part; when
 // that is full, asks for all the rest of the body at once and leaves the window as it is.
 void Http2Core::make_room(std::int32_t stream_id, StreamState& s) {

@@ -50,6 +50,8 @@ public:
     std::optional<Clock::time_point> oldest_body_progress() const;
     // Resets the streams whose body has made no progress since `cutoff`, dropping what they hold.
     void end_stalled_bodies(Clock::time_point cutoff);
+    // Whether a body waits for room in the budget: the peer may be silent because we are.
+    bool waiting_for_room() const;
 
 protected:
     // A complete request (or, for routes that read no body, its head). Called inside receive().

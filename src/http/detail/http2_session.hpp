@@ -51,6 +51,7 @@ public:
 
         auto first = initial.data();
         bool ok = self->receive({static_cast<const char*>(first.data()), first.size()});
+        self->rest();
         std::array<char, 16384> buffer;
         boost::system::error_code ec;
         while (ok && !self->closed_) {
@@ -59,8 +60,8 @@ public:
             auto n = co_await self->stream_.async_read_some(asio::buffer(buffer),
                                                             asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            if (self->running_ == 0 && !self->writing_) self->idle();
             ok = self->receive({buffer.data(), n});
+            self->rest();
             self->watch_stalls();
         }
         self->close();
@@ -83,6 +84,7 @@ private:
             boost::asio::post(executor, [weak, stream_id, ticket = std::move(ticket)]() mutable {
                 if (auto self = weak.lock(); self && !self->closed_) {
                     self->grant(stream_id, std::move(ticket));
+                    self->rest();
                     self->watch_stalls();
                     self->flush();
                 }
@@ -103,7 +105,7 @@ private:
         --self->running_;
         if (self->closed_) co_return;
         self->submit(stream_id, std::move(response));
-        if (self->running_ == 0 && !self->writing_) self->idle();
+        self->rest();
         self->flush();
     }
 
@@ -131,11 +133,7 @@ private:
                                   self->close();
                                   return;
                               }
-                              if (self->running_ == 0) {
-                                  self->idle();
-                              } else {
-                                  self->deadline_->expires_never();
-                              }
+                              self->rest();
                               self->flush();
                           });
     }
@@ -163,8 +161,19 @@ private:
         });
     }
 
-    // No request in progress and nothing being written: the idle limit runs.
     void idle() { deadline_->expires_after(context_->limits.idle_timeout); }
+
+    // The idle limit runs while nothing is in progress: no handler running and no body waiting for
+    // room in the budget (the peer of such a body may be silent because we are). A write runs under
+    // its own limit.
+    void rest() {
+        if (writing_) return;
+        if (running_ == 0 && !waiting_for_room()) {
+            idle();
+        } else {
+            deadline_->expires_never();
+        }
+    }
 
     // A peer that stopped reading our replies is cut off; an idle one gets a goodbye first.
     void expired() {
