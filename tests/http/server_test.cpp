@@ -29,12 +29,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/logging.hpp"
 #include "http/body_budget.hpp"
 #include "http/detail/date.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/test_routes.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -51,6 +53,26 @@ constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // the threads that accept for them.
 class ServerTest : public ::testing::Test {
 protected:
+    // What the http module logs, DEBUG included, from here to the end of the test; call before start().
+    class DebugLog {
+    public:
+        DebugLog() : level_(logger("vantrel::http").level()) {
+            logger("vantrel::http").set_level(spdlog::level::debug);
+        }
+        ~DebugLog() { logger("vantrel::http").set_level(level_); }
+        std::string text() const { return capture_.text(); }
+        void clear() { capture_.clear(); }
+
+    private:
+        spdlog::level::level_enum level_;
+        vantrel::test::LogCapture capture_{"vantrel::http", "%l|%v"};
+    };
+
+    DebugLog& log_debug() {
+        debug_log = std::make_unique<DebugLog>();
+        return *debug_log;
+    }
+
     void start(Limits limits = {}) {
         auto acceptor = make_reuse_listener(runtime.context().get_executor(), "127.0.0.1:0");
         ASSERT_TRUE(acceptor) << acceptor.error().message();
@@ -90,6 +112,8 @@ protected:
         }
     }
 
+    // Outlives the server's threads, which may log until TearDown() has joined them.
+    std::unique_ptr<DebugLog> debug_log;
     std::shared_ptr<Router> router = test::make_test_router();
     Runtime runtime{2};
     asio::io_context client_io;
@@ -299,28 +323,35 @@ TEST_F(ServerTest, BodyLimitOnBothProtocols) {
 }
 
 TEST_F(ServerTest, ClientsThatStallAreDisconnected) {
+    auto& log = log_debug();
     start(Limits{.head_timeout = std::chrono::milliseconds(300), .idle_timeout = std::chrono::milliseconds(500)});
     struct Case {
         const char* what;
         std::string sends;
         std::string reply_starts;
+        std::string logged;  // after the client's address and port
     };
+    const std::string past_limit = ": it went past its time limit";
     const Case cases[] = {
-        {"nothing at all", "", ""},
-        {"half a request head", "GET /api/health HTTP/1.1\r\nHost: x\r\n", ""},
-        {"half the HTTP/2 preface", std::string(preface.substr(0, 10)), ""},
-        {"one request, then idle", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+        {"nothing at all", "", "", past_limit},
+        {"half a request head", "GET /api/health HTTP/1.1\r\nHost: x\r\n", "", past_limit},
+        {"half the HTTP/2 preface", std::string(preface.substr(0, 10)), "", past_limit},
+        {"one request, then idle", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", past_limit},
         {"a declared body that never comes",
-         "POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
-        {"the HTTP/2 preface and nothing else", std::string(preface), ""},
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", past_limit},
+        {"the HTTP/2 preface and nothing else", std::string(preface), "", ": idle for 500 ms"},
     };
     for (const auto& c : cases) {
+        log.clear();
         auto s = raw_connect();
+        const auto port = s.local_endpoint().port();
         asio::write(s, asio::buffer(c.sends));
         bool closed = false;
         auto got = read_to_end(s, closed);
         EXPECT_TRUE(closed) << c.what;
         EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got;
+        const auto line = fmt::format("127.0.0.1:{}{}", port, c.logged);
+        EXPECT_NE(log.text().find(line), std::string::npos) << c.what << ": " << line << " not in:\n" << log.text();
     }
 }
 
@@ -715,6 +746,7 @@ TEST_F(ServerTest, Http2BodiesGetWindowOnlyForRoomInTheBudget) {
 // connection busy with PINGs; the connection goes on serving.
 TEST_F(ServerTest, Http2BodiesThatStallEndAtTheIdleLimitDespitePings) {
     auto budget = std::make_shared<BodyBudget>(body_budget_bytes, body_budget_reserve_bytes);
+    const auto& log = log_debug();
     start(Limits{.idle_timeout = std::chrono::milliseconds(300), .body_budget = budget});
     H2Client h2(raw_connect());
     std::vector<H2Client::Upload> stalled(3);
@@ -730,6 +762,11 @@ TEST_F(ServerTest, Http2BodiesThatStallEndAtTheIdleLimitDespitePings) {
         EXPECT_EQ(up.error, std::uint32_t{NGHTTP2_CANCEL});
     }
     EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+    for (int id : {1, 3, 5}) {
+        const auto line = fmt::format("debug|Reset HTTP/2 stream {} from 127.0.0.1:", id);
+        EXPECT_NE(log.text().find(line), std::string::npos) << line << " not in:\n" << log.text();
+    }
+    EXPECT_NE(log.text().find("its body made no progress for 300 ms"), std::string::npos) << log.text();
 
     H2Client::Upload small;
     small.size = 10;

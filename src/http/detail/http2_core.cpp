@@ -9,6 +9,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "core/logging.hpp"
 #include "http/detail/date.hpp"
 #include "http/limits.hpp"
 
@@ -88,7 +89,11 @@ struct Http2Core::Callbacks {
             StreamState* s = find(core(user), frame->hd.stream_id);
             if (s == nullptr) return 0;
             s->head_bytes += namelen + valuelen + 32;
-            if (s->head_bytes > max_request_head_bytes) return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+            if (s->head_bytes > max_request_head_bytes) {
+                logger("vantrel::http").debug("Reset HTTP/2 stream {}: its request head is over {} bytes",
+                                              frame->hd.stream_id, max_request_head_bytes);
+                return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+            }
             auto n = view(name, namelen);
             auto v = view(value, valuelen);
             if (n == ":method") {
@@ -259,13 +264,16 @@ std::optional<Http2Core::Clock::time_point> Http2Core::oldest_body_progress() co
     return oldest;
 }
 
-void Http2Core::end_stalled_bodies(Clock::time_point cutoff) {
+std::vector<std::int32_t> Http2Core::end_stalled_bodies(Clock::time_point cutoff) {
+    std::vector<std::int32_t> ended;
     for (auto& [id, s] : streams_) {
         if (!s->reading() || s->waiting || s->progress > cutoff) continue;
         drop_body(id, *s);
         s->responded = true;
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        ended.push_back(id);
     }
+    return ended;
 }
 
 bool Http2Core::waiting_for_room() const {

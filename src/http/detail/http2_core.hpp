@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/body_budget.hpp"
 #include "http/router.hpp"
@@ -48,8 +49,9 @@ public:
     // When the body that has gone longest without a byte last made progress (a body waiting for
     // room in the budget is not counted: that wait is ours).
     std::optional<Clock::time_point> oldest_body_progress() const;
-    // Resets the streams whose body has made no progress since `cutoff`, dropping what they hold.
-    void end_stalled_bodies(Clock::time_point cutoff);
+    // Resets the streams whose body has made no progress since `cutoff`, dropping what they hold;
+    // returns their ids.
+    std::vector<std::int32_t> end_stalled_bodies(Clock::time_point cutoff);
     // Whether a body waits for room in the budget: the peer may be silent because we are.
     bool waiting_for_room() const;
 

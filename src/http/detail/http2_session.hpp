@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "core/logging.hpp"
 #include "http/detail/context.hpp"
 #include "http/detail/deadline.hpp"
 #include "http/detail/http2_core.hpp"
@@ -155,7 +156,10 @@ private:
             auto self = weak.lock();
             if (ec == asio::error::operation_aborted || !self || self->closed_) return;
             self->stall_armed_ = false;
-            self->end_stalled_bodies(Clock::now() - self->context_->limits.idle_timeout);
+            for (auto id : self->end_stalled_bodies(Clock::now() - self->context_->limits.idle_timeout)) {
+                logger("vantrel::http").debug("Reset HTTP/2 stream {} from {}: its body made no progress for {} ms",
+                                              id, self->peer(), self->idle_ms());
+            }
             self->watch_stalls();
             self->flush();
         });
@@ -179,12 +183,27 @@ private:
     void expired() {
         if (closed_) return;
         if (writing_) {
+            logger("vantrel::http").debug("Closed the HTTP/2 connection from {}: our replies went unread for {} ms",
+                                          peer(), idle_ms());
             close();
             return;
         }
+        logger("vantrel::http").debug("Going away from the HTTP/2 connection from {}: idle for {} ms", peer(),
+                                      idle_ms());
         terminate();
         idle();
         flush();
+    }
+
+    std::string peer() {
+        boost::system::error_code ec;
+        const auto endpoint = boost::beast::get_lowest_layer(stream_).remote_endpoint(ec);
+        if (ec) return "a closed socket";
+        return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    }
+
+    long long idle_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(context_->limits.idle_timeout).count();
     }
 
     void close() {
