@@ -29,12 +29,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/logging.hpp"
 #include "http/body_budget.hpp"
 #include "http/detail/date.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/test_routes.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -51,6 +53,26 @@ constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // the threads that accept for them.
 class ServerTest : public ::testing::Test {
 protected:
+    // What the http module logs, DEBUG included, from here to the end of the test; call before start().
+    class DebugLog {
+    public:
+        DebugLog() : level_(logger("vantrel::http").level()) {
+            logger("vantrel::http").set_level(spdlog::level::debug);
+        }
+        ~DebugLog() { logger("vantrel::http").set_level(level_); }
+        std::string text() const { return capture_.text(); }
+        void clear() { capture_.clear(); }
+
+    private:
+        spdlog::level::level_enum level_;
+        vantrel::test::LogCapture capture_{"vantrel::http", "%l|%v"};
+    };
+
+    DebugLog& log_debug() {
+        debug_log = std::make_unique<DebugLog>();
+        return *debug_log;
+    }
+
     void start(Limits limits = {}) {
         auto acceptor = make_reuse_listener(runtime.context().get_executor(), "127.0.0.1:0");
         ASSERT_TRUE(acceptor) << acceptor.error().message();
@@ -90,6 +112,8 @@ protected:
         }
     }
 
+    // Outlives the server's threads, which may log until TearDown() has joined them.
+    std::unique_ptr<DebugLog> debug_log;
     std::shared_ptr<Router> router = test::make_test_router();
     Runtime runtime{2};
     asio::io_context client_io;
@@ -299,28 +323,35 @@ TEST_F(ServerTest, BodyLimitOnBothProtocols) {
 }
 
 TEST_F(ServerTest, ClientsThatStallAreDisconnected) {
+    auto& log = log_debug();
     start(Limits{.head_timeout = std::chrono::milliseconds(300), .idle_timeout = std::chrono::milliseconds(500)});
     struct Case {
         const char* what;
         std::string sends;
         std::string reply_starts;
+        std::string logged;  // after the client's address and port
     };
+    const std::string past_limit = ": it went past its time limit";
     const Case cases[] = {
-        {"nothing at all", "", ""},
-        {"half a request head", "GET /api/health HTTP/1.1\r\nHost: x\r\n", ""},
-        {"half the HTTP/2 preface", std::string(preface.substr(0, 10)), ""},
-        {"one request, then idle", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+        {"nothing at all", "", "", past_limit},
+        {"half a request head", "GET /api/health HTTP/1.1\r\nHost: x\r\n", "", past_limit},
+        {"half the HTTP/2 preface", std::string(preface.substr(0, 10)), "", past_limit},
+        {"one request, then idle", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", past_limit},
         {"a declared body that never comes",
-         "POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
-        {"the HTTP/2 preface and nothing else", std::string(preface), ""},
+         "POST /api/print HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", past_limit},
+        {"the HTTP/2 preface and nothing else", std::string(preface), "", ": idle for 500 ms"},
     };
     for (const auto& c : cases) {
+        log.clear();
         auto s = raw_connect();
+        const auto port = s.local_endpoint().port();
         asio::write(s, asio::buffer(c.sends));
         bool closed = false;
         auto got = read_to_end(s, closed);
         EXPECT_TRUE(closed) << c.what;
         EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got;
+        const auto line = fmt::format("127.0.0.1:{}{}", port, c.logged);
+        EXPECT_NE(log.text().find(line), std::string::npos) << c.what << ": " << line << " not in:\n" << log.text();
     }
 }
 
@@ -715,6 +746,7 @@ TEST_F(ServerTest, Http2BodiesGetWindowOnlyForRoomInTheBudget) {
 // connection busy with PINGs; the connection goes on serving.
 TEST_F(ServerTest, Http2BodiesThatStallEndAtTheIdleLimitDespitePings) {
     auto budget = std::make_shared<BodyBudget>(body_budget_bytes, body_budget_reserve_bytes);
+    const auto& log = log_debug();
     start(Limits{.idle_timeout = std::chrono::milliseconds(300), .body_budget = budget});
     H2Client h2(raw_connect());
     std::vector<H2Client::Upload> stalled(3);
@@ -730,6 +762,11 @@ TEST_F(ServerTest, Http2BodiesThatStallEndAtTheIdleLimitDespitePings) {
         EXPECT_EQ(up.error, std::uint32_t{NGHTTP2_CANCEL});
     }
     EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+    for (int id : {1, 3, 5}) {
+        const auto line = fmt::format("debug|Reset HTTP/2 stream {} from 127.0.0.1:", id);
+        EXPECT_NE(log.text().find(line), std::string::npos) << line << " not in:\n" << log.text();
+    }
+    EXPECT_NE(log.text().find("its body made no progress for 300 ms"), std::string::npos) << log.text();
 
     H2Client::Upload small;
     small.size = 10;
@@ -737,6 +774,66 @@ TEST_F(ServerTest, Http2BodiesThatStallEndAtTheIdleLimitDespitePings) {
     h2.post(small, true);
     h2.pump(std::chrono::seconds(10), [&] { return small.closed; }, true);
     EXPECT_NE(small.reply.find(R"("length":10)"), std::string::npos) << small.reply;
+}
+
+// A stream that waits for room in the budget holds what its window let it send, without keeping
+// that part of the connection's window from the other streams: the stream that holds the reserve
+// goes on to its end, and the waiting one follows once the room comes back. (The waiting stream's
+// bytes used to fill the connection's window; the other stream stalled until the idle limit reset
+// it.)
+TEST_F(ServerTest, Http2StreamsWaitingForRoomLeaveTheConnectionWindowToTheOthers) {
+    // 128 KiB shared, all taken here, and a 1 MiB reserve.
+    auto budget = std::make_shared<BodyBudget>((128 << 10) + (1 << 20), 1 << 20);
+    auto shared_part = budget->take(128 << 10);
+    ASSERT_TRUE(shared_part);
+    const auto idle_limit = std::chrono::seconds(10);
+    start(Limits{.idle_timeout = idle_limit, .body_budget = budget});
+    H2Client h2(raw_connect());
+
+    H2Client::Upload holder{.size = 1 << 20};  // its head alone until released
+    h2.post(holder, true);
+    ASSERT_TRUE(h2.pump(std::chrono::seconds(5), [&] { return budget->in_use() == budget->capacity(); }));
+    ASSERT_EQ(budget->in_use(), budget->capacity()) << "the reserve went elsewhere";
+    H2Client::Upload waiter{.size = 100 << 10, .released = true};
+    h2.post(waiter, true);
+    // Its stream's window lets it fill the connection's window, with no room to back it.
+    ASSERT_TRUE(h2.pump(std::chrono::seconds(5), [&] { return waiter.sent == 65535; })) << waiter.sent;
+    EXPECT_EQ(budget->in_use(), budget->capacity());
+
+    h2.release(holder);
+    EXPECT_TRUE(h2.pump(idle_limit, [&] { return holder.closed && waiter.closed; }));
+    for (const auto* up : {&holder, &waiter}) {
+        EXPECT_TRUE(up->closed) << up->size << " bytes: sent " << up->sent;
+        EXPECT_EQ(up->error, 0u) << up->size << " bytes: sent " << up->sent;
+        EXPECT_NE(up->reply.find(fmt::format(R"("length":{})", up->size)), std::string::npos) << up->reply;
+    }
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == shared_part->bytes(); })) << budget->in_use();
+}
+
+// The peer of a stream that waits for room, having sent all its window, is silent because we are:
+// neither the stream nor the connection ends at the idle limit (no PINGs keep it), and the body
+// completes once room comes back. (The connection used to go away at the idle limit.)
+TEST_F(ServerTest, Http2StreamsWaitingForRoomOutlastTheIdleLimit) {
+    auto budget = std::make_shared<BodyBudget>(256 << 10, 128 << 10);
+    auto shared_part = budget->take(128 << 10);
+    auto reserve = budget->reserve(128 << 10, [](BodyBudget::Ticket) {});
+    ASSERT_TRUE(shared_part && reserve && reserve->holds_reserve());
+    const auto idle_limit = std::chrono::seconds(1);
+    start(Limits{.idle_timeout = idle_limit, .body_budget = budget});
+    H2Client h2(raw_connect());
+
+    H2Client::Upload waiter{.size = 100 << 10, .released = true};
+    h2.post(waiter, true);
+    ASSERT_TRUE(h2.pump(std::chrono::seconds(5), [&] { return waiter.sent == 65535; })) << waiter.sent;
+    EXPECT_TRUE(h2.pump(4 * idle_limit, [&] { return waiter.closed; })) << "the connection was closed";
+    EXPECT_FALSE(waiter.closed) << "stream reset with code " << waiter.error;
+
+    reserve.reset();
+    EXPECT_TRUE(h2.pump(std::chrono::seconds(10), [&] { return waiter.closed; }));
+    EXPECT_EQ(waiter.error, 0u);
+    EXPECT_NE(waiter.reply.find(R"("length":102400)"), std::string::npos) << waiter.reply;
+    shared_part.reset();
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
 }
 
 TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {

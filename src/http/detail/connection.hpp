@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "core/logging.hpp"
 #include "http/detail/context.hpp"
 #include "http/detail/deadline.hpp"
 #include "http/detail/http1_session.hpp"
@@ -27,6 +28,10 @@ inline std::shared_ptr<Deadline> closing_deadline(boost::asio::ip::tcp::socket& 
     auto deadline = std::make_shared<Deadline>(socket.get_executor());
     deadline->on_expire([&socket] {
         boost::system::error_code ec;
+        if (const auto peer = socket.remote_endpoint(ec); !ec) {
+            logger("vantrel::http").debug("Closed the connection from {}:{}: it went past its time limit",
+                                          peer.address().to_string(), peer.port());
+        }
         socket.close(ec);
     });
     return deadline;

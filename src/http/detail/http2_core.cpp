@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
 
+#include "core/logging.hpp"
 #include "http/detail/date.hpp"
 #include "http/limits.hpp"
 
@@ -15,6 +17,9 @@ namespace vantrel::http::detail {
 namespace {
 
 constexpr std::uint32_t max_concurrent_streams = 200;
+// What bodies waiting for room may hold beyond it on one connection, their bytes given back to the
+// connection's window: one window, so that memory stays within the budget plus about two windows.
+constexpr std::uint64_t max_lent_bytes = NGHTTP2_INITIAL_WINDOW_SIZE;
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
     std::uint64_t value = 0;
@@ -40,6 +45,7 @@ struct Http2Core::StreamState {
     // protocol's default and is never shrunk.
     std::uint64_t window = NGHTTP2_INITIAL_WINDOW_SIZE;
     std::uint64_t settled = 0;  // body bytes given back to the connection's window
+    std::uint64_t lent = 0;     // of those, bytes beyond the body's room, given back while it waits
     Clock::time_point progress; // when the body last moved
     bool request_done = false;  // the peer has ended its side
     bool dispatched = false;
@@ -83,7 +89,11 @@ struct Http2Core::Callbacks {
             StreamState* s = find(core(user), frame->hd.stream_id);
             if (s == nullptr) return 0;
             s->head_bytes += namelen + valuelen + 32;
-            if (s->head_bytes > max_request_head_bytes) return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+            if (s->head_bytes > max_request_head_bytes) {
+                logger("vantrel::http").debug("Reset HTTP/2 stream {}: its request head is over {} bytes",
+                                              frame->hd.stream_id, max_request_head_bytes);
+                return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+            }
             auto n = view(name, namelen);
             auto v = view(value, valuelen);
             if (n == ":method") {
@@ -240,6 +250,7 @@ void Http2Core::grant(std::int32_t stream_id, BodyBudget::Ticket ticket) {
     s.waiting = false;
     s.progress = Clock::now();
     settle(stream_id, s);
+    lend_to_waiting();
     if (s.request_done) {
         s.dispatched = true;
         dispatch(stream_id, std::move(s.request), std::move(s.ticket));
@@ -253,19 +264,32 @@ std::optional<Http2Core::Clock::time_point> Http2Core::oldest_body_progress() co
     return oldest;
 }
 
-void Http2Core::end_stalled_bodies(Clock::time_point cutoff) {
+std::vector<std::int32_t> Http2Core::end_stalled_bodies(Clock::time_point cutoff) {
+    std::vector<std::int32_t> ended;
     for (auto& [id, s] : streams_) {
         if (!s->reading() || s->waiting || s->progress > cutoff) continue;
         drop_body(id, *s);
         s->responded = true;
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        ended.push_back(id);
     }
+    return ended;
+}
+
+bool Http2Core::waiting_for_room() const {
+    return std::ranges::any_of(streams_, [](const auto& entry) {
+        return entry.second->reading() && entry.second->waiting;
+    });
 }
 
 // Keeps the stream's room ahead of its bytes by a step, taken from the budget's shared part; when
 // that is full, asks for all the rest of the body at once and leaves the window as it is.
 void Http2Core::make_room(std::int32_t stream_id, StreamState& s) {
-    if (!s.reading() || s.waiting) return;
+    if (!s.reading()) return;
+    if (s.waiting) {
+        settle(stream_id, s);
+        return;
+    }
     const std::uint64_t received = s.request.body.size();
     const std::uint64_t have = s.ticket.bytes();
     if (!s.ticket.holds_reserve() && have < s.expected && have < received + body_budget_step_bytes / 2) {
@@ -274,6 +298,7 @@ void Http2Core::make_room(std::int32_t stream_id, StreamState& s) {
         if (!more) {
             s.waiting = true;
             want_budget(stream_id, std::max(s.expected, received) - have);  // grant() settles
+            if (s.waiting) settle(stream_id, s);
             return;
         }
         s.ticket.merge(std::move(*more));
@@ -282,17 +307,24 @@ void Http2Core::make_room(std::int32_t stream_id, StreamState& s) {
 }
 
 // Gives the connection's window back for the body bytes that have room, and opens the stream's
-// window as far as the room goes.
+// window as far as the room goes. A body that waits for room holds what it was let send (no more
+// than its window, which stays shut meanwhile) and gives it back too, up to what the connection may
+// lend: left in the connection's window, those bytes would starve the connection's other streams.
 void Http2Core::settle(std::int32_t stream_id, StreamState& s) {
     const std::uint64_t received = s.request.body.size();
     const std::uint64_t have = s.ticket.bytes();
     // Holding the reserve, a body larger than the whole budget still goes on, alone.
     const bool unbounded = s.ticket.holds_reserve() && have < s.expected;
     const std::uint64_t covered = unbounded ? received : std::min(received, have);
-    if (covered > s.settled) {
-        nghttp2_session_consume_connection(session_.get(), covered - s.settled);
-        s.settled = covered;
+    std::uint64_t settled = std::max(covered, s.settled);
+    if (s.waiting && received > settled) settled += std::min(received - settled, max_lent_bytes - lent_);
+    if (settled > s.settled) {
+        nghttp2_session_consume_connection(session_.get(), settled - s.settled);
+        s.settled = settled;
     }
+    const std::uint64_t lent = s.settled > covered ? s.settled - covered : 0;
+    lent_ = lent_ - s.lent + lent;
+    s.lent = lent;
     const std::uint64_t target = unbounded ? std::max(have, received + body_budget_step_bytes) : have;
     if (target > s.window) {
         s.window = std::min<std::uint64_t>(target, NGHTTP2_MAX_WINDOW_SIZE);
@@ -310,6 +342,16 @@ void Http2Core::drop_body(std::int32_t stream_id, StreamState& s) {
     std::string().swap(s.request.body);
     s.settled = 0;
     s.ticket = {};
+    if (s.lent > 0) {
+        lent_ -= std::exchange(s.lent, 0);
+        lend_to_waiting();
+    }
+}
+
+// What the connection may lend again goes to the bodies still waiting with bytes it does not cover.
+void Http2Core::lend_to_waiting() {
+    for (auto& [id, s] : streams_)
+        if (s->reading() && s->waiting && s->request.body.size() > s->settled) settle(id, *s);
 }
 
 void Http2Core::terminate() { nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR); }

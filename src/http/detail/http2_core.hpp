@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/body_budget.hpp"
 #include "http/router.hpp"
@@ -19,9 +20,11 @@ namespace vantrel::http::detail {
 // through dispatch(), responses in through submit(). A request body takes room in the body budget
 // as its bytes arrive, and its stream's flow-control window opens only as far as that room goes;
 // when the budget's shared part is full the owner waits for room for the rest of the body
-// (want_budget(), then grant()). The connection's window is refilled only for bytes that have room
-// or are dropped, so what a peer sends beyond its room stays within that window. Not thread-safe;
-// the owner serialises calls.
+// (want_budget(), then grant()). The connection's window is refilled only for bytes that have room,
+// are dropped, or, up to one window for the connection, arrive on a stream that waits for room (its
+// window is never opened past its room, so it holds at most its initial window): left in the
+// connection's window, those would starve the connection's other streams. Not thread-safe; the
+// owner serialises calls.
 class Http2Core {
 public:
     using Clock = std::chrono::steady_clock;
@@ -46,8 +49,11 @@ public:
     // When the body that has gone longest without a byte last made progress (a body waiting for
     // room in the budget is not counted: that wait is ours).
     std::optional<Clock::time_point> oldest_body_progress() const;
-    // Resets the streams whose body has made no progress since `cutoff`, dropping what they hold.
-    void end_stalled_bodies(Clock::time_point cutoff);
+    // Resets the streams whose body has made no progress since `cutoff`, dropping what they hold;
+    // returns their ids.
+    std::vector<std::int32_t> end_stalled_bodies(Clock::time_point cutoff);
+    // Whether a body waits for room in the budget: the peer may be silent because we are.
+    bool waiting_for_room() const;
 
 protected:
     // A complete request (or, for routes that read no body, its head). Called inside receive().
@@ -66,11 +72,13 @@ private:
     void make_room(std::int32_t stream_id, StreamState& stream);
     void settle(std::int32_t stream_id, StreamState& stream);
     void drop_body(std::int32_t stream_id, StreamState& stream);
+    void lend_to_waiting();
 
     const Router& router_;
     std::shared_ptr<BodyBudget> budget_;
     std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
     std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+    std::uint64_t lent_ = 0;  // body bytes beyond their room given back to the connection's window
 };
 
 }  // namespace vantrel::http::detail

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "core/logging.hpp"
 #include "http/detail/context.hpp"
 #include "http/detail/deadline.hpp"
 #include "http/detail/http2_core.hpp"
@@ -51,6 +52,7 @@ public:
 
         auto first = initial.data();
         bool ok = self->receive({static_cast<const char*>(first.data()), first.size()});
+        self->rest();
         std::array<char, 16384> buffer;
         boost::system::error_code ec;
         while (ok && !self->closed_) {
@@ -59,8 +61,8 @@ public:
             auto n = co_await self->stream_.async_read_some(asio::buffer(buffer),
                                                             asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            if (self->running_ == 0 && !self->writing_) self->idle();
             ok = self->receive({buffer.data(), n});
+            self->rest();
             self->watch_stalls();
         }
         self->close();
@@ -83,6 +85,7 @@ private:
             boost::asio::post(executor, [weak, stream_id, ticket = std::move(ticket)]() mutable {
                 if (auto self = weak.lock(); self && !self->closed_) {
                     self->grant(stream_id, std::move(ticket));
+                    self->rest();
                     self->watch_stalls();
                     self->flush();
                 }
@@ -103,7 +106,7 @@ private:
         --self->running_;
         if (self->closed_) co_return;
         self->submit(stream_id, std::move(response));
-        if (self->running_ == 0 && !self->writing_) self->idle();
+        self->rest();
         self->flush();
     }
 
@@ -131,11 +134,7 @@ private:
                                   self->close();
                                   return;
                               }
-                              if (self->running_ == 0) {
-                                  self->idle();
-                              } else {
-                                  self->deadline_->expires_never();
-                              }
+                              self->rest();
                               self->flush();
                           });
     }
@@ -157,25 +156,54 @@ private:
             auto self = weak.lock();
             if (ec == asio::error::operation_aborted || !self || self->closed_) return;
             self->stall_armed_ = false;
-            self->end_stalled_bodies(Clock::now() - self->context_->limits.idle_timeout);
+            for (auto id : self->end_stalled_bodies(Clock::now() - self->context_->limits.idle_timeout)) {
+                logger("vantrel::http").debug("Reset HTTP/2 stream {} from {}: its body made no progress for {} ms",
+                                              id, self->peer(), self->idle_ms());
+            }
             self->watch_stalls();
             self->flush();
         });
     }
 
-    // No request in progress and nothing being written: the idle limit runs.
     void idle() { deadline_->expires_after(context_->limits.idle_timeout); }
+
+    // The idle limit runs while nothing is in progress: no handler running and no body waiting for
+    // room in the budget (the peer of such a body may be silent because we are). A write runs under
+    // its own limit.
+    void rest() {
+        if (writing_) return;
+        if (running_ == 0 && !waiting_for_room()) {
+            idle();
+        } else {
+            deadline_->expires_never();
+        }
+    }
 
     // A peer that stopped reading our replies is cut off; an idle one gets a goodbye first.
     void expired() {
         if (closed_) return;
         if (writing_) {
+            logger("vantrel::http").debug("Closed the HTTP/2 connection from {}: our replies went unread for {} ms",
+                                          peer(), idle_ms());
             close();
             return;
         }
+        logger("vantrel::http").debug("Going away from the HTTP/2 connection from {}: idle for {} ms", peer(),
+                                      idle_ms());
         terminate();
         idle();
         flush();
+    }
+
+    std::string peer() {
+        boost::system::error_code ec;
+        const auto endpoint = boost::beast::get_lowest_layer(stream_).remote_endpoint(ec);
+        if (ec) return "a closed socket";
+        return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    }
+
+    long long idle_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(context_->limits.idle_timeout).count();
     }
 
     void close() {
