@@ -26,7 +26,8 @@ Result<boost::asio::ip::tcp::acceptor> make_reuse_listener(const boost::asio::an
 // Accepts connections and serves each for its whole life on one worker loop of the Runtime whose
 // main loop runs this (accepting on threads of its own, or on the main loop when none of them can
 // be set up; on strands of the acceptor's executor when no Runtime does), HTTP/2 when it opens with
-// the client preface and HTTP/1.1 otherwise. A failed accept is logged and retried after a second. Never ends on its own (without a Runtime: until the acceptor is closed).
+// the client preface and HTTP/1.1 otherwise. A failed accept is logged and retried after a second.
+// Never ends on its own (without a Runtime: until the acceptor is closed).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                    Limits limits = {});
 
