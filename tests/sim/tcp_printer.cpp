@@ -187,7 +187,8 @@ void TcpPrinter::serve() {
             const ssize_t n = want == 0 ? 0 : ::read(c.fd, buffer.data(), want);
             if (n > 0) c.bytes.append(buffer.data(), static_cast<std::size_t>(n));
             if (n < 0 && errno != EINTR) c.error = errno;
-            if (n > 0 && options_.mode == Mode::pause_after && !c.paused_until && c.bytes.size() >= options_.pause_after) {
+            if (n > 0 && options_.mode == Mode::pause_after && !c.paused_until &&
+                c.bytes.size() >= options_.pause_after) {
                 c.paused_until = std::chrono::steady_clock::now() + options_.pause_for;
             }
             if (n > 0 && options_.mode == Mode::talking && c.bytes.size() - c.said_at >= (64u << 10)) {
