@@ -42,6 +42,8 @@ namespace vantrel::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+int (*detail::make_accept_waiter)(int flags) = ::epoll_create1;
+
 namespace {
 
 std::shared_ptr<const detail::ConnectionContext> make_context(std::shared_ptr<const Router> router, Limits limits,
@@ -143,7 +145,7 @@ public:
             return;
         }
         for (std::size_t i = 0; i < std::min(loops.size(), accepting_threads); ++i) {
-            Descriptor waiter(::epoll_create1(EPOLL_CLOEXEC));
+            Descriptor waiter(detail::make_accept_waiter(EPOLL_CLOEXEC));
             epoll_event on_listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener_}};
             epoll_event on_stop{.events = EPOLLIN, .data = {.fd = stop_.get()}};
             if (waiter.get() < 0 || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, listener_, &on_listener) != 0 ||
@@ -162,6 +164,7 @@ public:
     }
     Acceptors(const Acceptors&) = delete;
     Acceptors& operator=(const Acceptors&) = delete;
+    bool accepting() const { return !threads_.empty(); }
     ~Acceptors() {
         stopping_ = true;
         if (stop_.get() >= 0) {
@@ -237,8 +240,9 @@ private:
 };
 
 // With a Runtime, threads of its own accept and hand each connection to a worker loop, which
-// serves it for its whole life. Without a Runtime, connections are served on strands of the
-// acceptor's executor.
+// serves it for its whole life; if none of them can be set up, the main loop accepts for the
+// worker loops instead. Without a Runtime, connections are served on strands of the acceptor's
+// executor.
 asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
                                         std::shared_ptr<const detail::ConnectionContext> context,
                                         std::chrono::milliseconds pause, bool log_failures) {
@@ -249,6 +253,7 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
         co_return;
     }
 
+    const auto executor = acceptor.get_executor();
     boost::system::error_code ec;
     const int listener = acceptor.release(ec);
     if (ec) {
@@ -256,11 +261,30 @@ asio::awaitable<void> accept_everywhere(tcp::acceptor acceptor,
         co_return;
     }
     // Closed after the threads that use it have ended.
-    const Descriptor owned_listener(listener);
-    const Acceptors acceptors(listener, runtime->loops(), std::move(context), pause, log_failures);
-    // Serving goes on until the process ends or the runtime stops, which drops this coroutine.
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    Descriptor owned_listener(listener);
+    const auto loops = runtime->loops();
+    {
+        const Acceptors acceptors(listener, loops, context, pause, log_failures);
+        if (acceptors.accepting()) {
+            // Serving goes on until the process ends or the runtime stops, which drops this coroutine.
+            asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
+    }
+    // Slower under bursts than threads of their own, but the port keeps being served.
+    tcp::acceptor fallback(executor);
+    if (fallback.assign(tcp::v4(), listener, ec); ec) {
+        logger("vantrel::http").error("Failed to accept on the main loop: {}", ec.message());
+        co_return;
+    }
+    owned_listener.release();
+    logger("vantrel::http").warn("Accepting on the main loop instead");
+    // The loops by pointer: GCC 12 freed a vector captured by a temporary of this co_await twice.
+    co_await accept_loop(std::make_shared<tcp::acceptor>(std::move(fallback)), std::move(context), pause, log_failures,
+                         [loops = &loops, next = std::size_t{0}](const asio::any_io_executor&) mutable {
+                             return (*loops)[next++ % loops->size()];
+                         });
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ Result<boost::asio::ip::tcp::acceptor> make_reuse_listener(const boost::asio::an
                                                            std::string_view address, int backlog = http_backlog);
 
 // Accepts connections and serves each for its whole life on one worker loop of the Runtime whose
-// main loop runs this (accepting on threads of its own; on strands of the acceptor's executor when
-// no Runtime does), HTTP/2 when it opens with the client preface and HTTP/1.1 otherwise. A failed
-// accept is logged and retried after a second. Never ends on its own (without a Runtime: until the acceptor is closed).
+// main loop runs this (accepting on threads of its own, or on the main loop when none of them can
+// be set up; on strands of the acceptor's executor when no Runtime does), HTTP/2 when it opens with
+// the client preface and HTTP/1.1 otherwise. A failed accept is logged and retried after a second.
+// Never ends on its own (without a Runtime: until the acceptor is closed).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                    Limits limits = {});
 
@@ -35,5 +36,11 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std:
 boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::acceptor acceptor,
                                        std::shared_ptr<boost::asio::ssl::context> tls,
                                        std::shared_ptr<const Router> router, Limits limits = {});
+
+namespace detail {
+// Creates the epoll set of each thread that accepts for a Runtime (epoll_create1); tests replace it
+// to make that set-up fail.
+extern int (*make_accept_waiter)(int flags);
+}  // namespace detail
 
 }  // namespace vantrel::http

@@ -70,7 +70,9 @@ std::optional<pid_t> temporary_writer(std::string_view name) {
     return pid;
 }
 
-bool process_alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+// Our own pid counts as gone: at start-up nothing of ours is being saved yet, and an agent that is
+// PID 1 in a container has that pid at every start.
+bool writer_alive(pid_t pid) { return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
@@ -80,7 +82,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir) {
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
         const auto pid = temporary_writer(name);
-        if (!pid || process_alive(*pid)) continue;
+        if (!pid || writer_alive(*pid)) continue;
         struct stat status {};
         if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
         if (::unlink(it->path().c_str()) == 0) {

@@ -39,7 +39,8 @@ Ports resolve_ports(std::optional<std::string_view> http_text, std::optional<std
 
 // Removes from `dir` the temporary files of atomic writes (".<name>.tmp.<pid>.<n>") whose writing
 // process is gone, as a kill during a save leaves them; regular files only. A live process's file
-// (another agent saving in the same directory) stays. Returns how many were removed.
+// (another agent saving in the same directory) stays; one named with our own pid is stale, since
+// this runs before we save anything. Returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Start at login exists only on Windows; on every other platform both answer an error.

@@ -256,8 +256,15 @@ Result<void> send_tcp(std::string_view host, std::uint16_t port, std::span<const
     if (!socket) return std::unexpected(std::move(socket.error()));
     const int fd = socket->get();
     bool peer_closed = false;
-    if (auto sent = send_all(fd, data, timeouts.write, peer_closed); !sent) return sent;
-    return finish_delivery(fd, timeouts, peer_closed);
+    auto delivered = send_all(fd, data, timeouts.write, peer_closed);
+    if (delivered) delivered = finish_delivery(fd, timeouts, peer_closed);
+    // A plain close would leave the kernel sending what is still queued: a printer that reads
+    // again later would print a job we reported as failed. Reset the connection instead.
+    if (!delivered) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return delivered;
 }
 
 Result<std::string> test_tcp_connection(std::string_view host, std::uint16_t port, const Timeouts& timeouts) {

@@ -40,8 +40,9 @@ Result<void> try_connect(const SocketAddress& address, std::chrono::milliseconds
 
 // Writes the whole job to host:port (host an IPv4 address or a bracketed IPv6 one), half-closes and
 // succeeds only once the printer has acknowledged every byte; what it sends meanwhile is dropped.
-// Errors carry the address parser's or the operating system's message; bytes written before a
-// failure stay delivered. A peer that resets the connection gives an error, never a signal.
+// Errors carry the address parser's or the operating system's message. A failure after connecting
+// resets the connection, so that nothing still queued reaches the printer later; what it took before
+// stays delivered. A peer that resets the connection gives an error, never a signal.
 Result<void> send_tcp(std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
                       const Timeouts& timeouts = {});
 

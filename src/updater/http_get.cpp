@@ -59,7 +59,8 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     // Sets the transfer up and lets libcurl start it; a failure here is the client's or the address's.
-    std::expected<void, std::string> start(const std::string& url, std::chrono::seconds silence) {
+    std::expected<void, std::string> start(const std::string& url, std::chrono::seconds silence,
+                                           std::chrono::seconds total) {
         url_.reset(curl_url());
         easy_.reset(curl_easy_init());
         multi_.reset(curl_multi_init());
@@ -82,6 +83,8 @@ public:
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(silence.count() * 1000));
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(silence.count()));
+        // A server that sends a byte now and then trips neither limit, and the body cap is far off.
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count() * 1000));
 
         CURLM* multi = multi_.get();
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
@@ -261,9 +264,10 @@ private:
     CURLMcode multi_error_ = CURLM_OK;
 };
 
-asio::awaitable<std::expected<std::string, GetFailure>> get_on_strand(std::string url, std::chrono::seconds silence) {
+asio::awaitable<std::expected<std::string, GetFailure>> get_on_strand(std::string url, std::chrono::seconds silence,
+                                                                      std::chrono::seconds total) {
     auto transfer = std::make_shared<Transfer>(co_await asio::this_coro::executor);
-    if (auto started = transfer->start(url, silence); !started)
+    if (auto started = transfer->start(url, silence, total); !started)
         co_return std::unexpected(GetFailure{false, std::move(started.error())});
     co_await transfer->finished();
     co_return transfer->outcome();
@@ -271,10 +275,11 @@ asio::awaitable<std::expected<std::string, GetFailure>> get_on_strand(std::strin
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, GetFailure>> http_get(std::string url, std::chrono::seconds silence) {
+asio::awaitable<std::expected<std::string, GetFailure>> http_get(std::string url, std::chrono::seconds silence,
+                                                                 std::chrono::seconds total) {
     // A strand of the caller's executor: the caller's loop does the work, one callback at a time.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, get_on_strand(std::move(url), silence), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, get_on_strand(std::move(url), silence, total), asio::use_awaitable);
 }
 
 }  // namespace vantrel::updater

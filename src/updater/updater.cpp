@@ -87,10 +87,10 @@ UpdateStatus status_from_answer(std::string_view body) {
     return stamped(std::move(status));
 }
 
-boost::asio::awaitable<UpdateStatus> check_update(std::chrono::seconds silence) {
+boost::asio::awaitable<UpdateStatus> check_update(std::chrono::seconds silence, std::chrono::seconds total) {
     const auto base = env_text("UPDATE_SERVER_URL");
     if (!base) co_return failed_status("UPDATE_SERVER_URL not configured");
-    auto body = co_await http_get(latest_address(*base), silence);
+    auto body = co_await http_get(latest_address(*base), silence, total);
     if (!body) {
         const char* kind = body.error().response_arrived ? "Parse error" : "Network error";
         co_return failed_status(fmt::format("{}: {}", kind, body.error().description));

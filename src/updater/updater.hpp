@@ -78,7 +78,9 @@ UpdateStatus status_from_answer(std::string_view body);
 
 // Asks the server named by UPDATE_SERVER_URL for the newest version. Never fails: every failure is
 // in the status's `error`. Waits for the server without holding a thread, and gives up on a server
-// that sends nothing for `silence` (a Network error, or a Parse error once the answer has begun).
-boost::asio::awaitable<UpdateStatus> check_update(std::chrono::seconds silence = default_silence_limit);
+// that sends nothing for `silence`, or when the check has taken `total` (a Network error, or a Parse
+// error once the answer has begun).
+boost::asio::awaitable<UpdateStatus> check_update(std::chrono::seconds silence = default_silence_limit,
+                                                  std::chrono::seconds total = default_total_limit);
 
 }  // namespace vantrel::updater

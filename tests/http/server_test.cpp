@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -877,6 +878,37 @@ TEST(ServeOnARuntime, EndsWithTheRuntimeAndFreesThePort) {
         runtime.stop();
         thread.join();
     }
+    asio::io_context io;
+    auto again = make_reuse_listener(io.get_executor(), fmt::format("127.0.0.1:{}", port));
+    EXPECT_TRUE(again) << again.error().message();
+}
+
+// No thread can get an epoll set to accept with: the main loop accepts instead, so requests are
+// still answered, and the port is freed when the runtime ends.
+TEST(ServeOnARuntime, AcceptsOnTheMainLoopWhenNoAcceptingThreadCanBeSetUp) {
+    struct Restore {
+        ~Restore() { detail::make_accept_waiter = ::epoll_create1; }
+    } restore;
+    detail::make_accept_waiter = [](int) {
+        errno = EMFILE;
+        return -1;
+    };
+    vantrel::test::LogCapture log("vantrel::http");
+    std::uint16_t port = 0;
+    {
+        Runtime runtime{2};
+        auto acceptor = make_reuse_listener(runtime.context().get_executor(), "127.0.0.1:0");
+        ASSERT_TRUE(acceptor) << acceptor.error().message();
+        port = acceptor->local_endpoint().port();
+        asio::co_spawn(runtime.context(), serve(std::move(*acceptor), test::make_test_router()), asio::detached);
+        std::thread thread([&] { runtime.run(); });
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(http_call({.url = fmt::format("http://127.0.0.1:{}/api/health", port)}).status, 200);
+        runtime.stop();
+        thread.join();
+    }
+    EXPECT_NE(log.text().find("Failed to start accepting: " + std::string(std::strerror(EMFILE))), std::string::npos)
+        << log.text();
     asio::io_context io;
     auto again = make_reuse_listener(io.get_executor(), fmt::format("127.0.0.1:{}", port));
     EXPECT_TRUE(again) << again.error().message();

@@ -74,7 +74,8 @@ TEST(Flags, WholeArgumentsOnly) {
     }
 }
 
-// Only the temporaries of writers that are gone, and only plain files among them.
+// Only the temporaries of writers that are gone (our own pid among them: start-up saves nothing before
+// this runs), and only plain files among them.
 TEST(StaleTemporaries, OnlyThoseOfDeadWritersAreRemoved) {
     namespace fs = std::filesystem;
     std::string templ = (fs::temp_directory_path() / "vantrel-stale-XXXXXX").string();
@@ -89,11 +90,12 @@ TEST(StaleTemporaries, OnlyThoseOfDeadWritersAreRemoved) {
         fmt::format(".printers.json.tmp.{}.0", dead),
         fmt::format(".usb-usb-1203:0230.json.tmp.{}.17", dead),
         fmt::format(".key.pem.tmp.{}.1", dead),
+        // Our own pid: left by an earlier run with the same pid (PID 1 in a container at every start).
+        fmt::format(".printers.json.tmp.{}.2", ::getpid()),
     };
     const std::vector<std::string> kept = {
         "printers.json",
-        fmt::format(".printers.json.tmp.{}.2", ::getpid()),  // this process's own
-        ".printers.json.tmp.1.0",                              // a live process's
+        fmt::format(".printers.json.tmp.{}.0", ::getppid()),  // a live process's: ours may be 1
         fmt::format(".printers.json.tmp.{}.0x", dead),
         fmt::format(".printers.json.tmp.{}", dead),
         fmt::format("printers.json.tmp.{}.0", dead),

@@ -37,6 +37,9 @@ sockaddr_storage make_address(const std::string& host, std::uint16_t port, sockl
     return storage;
 }
 
+// A byte on the wake pipe: this one ends the pauses, any other stops the serving thread.
+constexpr char resume_command = 1;
+
 void reset_and_close(int fd) {
     const linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -121,19 +124,34 @@ void TcpPrinter::serve() {
     for (;;) {
         std::vector<pollfd> polled{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         std::vector<std::size_t> owners;
+        int timeout = -1;  // until the end of the earliest pause
         {
             std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < connections_.size(); ++i) {
-                if (connections_[i].ended || options_.mode == Mode::hold) continue;
-                polled.push_back({connections_[i].fd, POLLIN, 0});
+                const Connection& c = connections_[i];
+                if (c.ended || options_.mode == Mode::hold) continue;
+                if (c.paused_until && !resumed_ && now < *c.paused_until) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*c.paused_until - now).count();
+                    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+                    continue;
+                }
+                polled.push_back({c.fd, POLLIN, 0});
                 owners.push_back(i);
             }
         }
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
+        if (::poll(polled.data(), polled.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (polled[0].revents != 0) return;
+        if (polled[0].revents != 0) {
+            char command = 0;
+            if (::read(wake_[0], &command, 1) == 1 && command == resume_command) {
+                resumed_ = true;
+                continue;
+            }
+            return;
+        }
 
         if (polled[1].revents & POLLIN) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -150,6 +168,9 @@ void TcpPrinter::serve() {
                 } else {
                     connections_.push_back({fd, {}, false});
                 }
+                if (options_.mode == Mode::pause_after && options_.pause_after == 0) {
+                    connections_.back().paused_until = std::chrono::steady_clock::now() + options_.pause_for;
+                }
                 changed_.notify_all();
             }
         }
@@ -160,8 +181,16 @@ void TcpPrinter::serve() {
             Connection& c = connections_[owners[k]];
             std::size_t want = buffer.size();
             if (options_.mode == Mode::reset_after) want = std::min(want, options_.reset_after - c.bytes.size());
+            if (options_.mode == Mode::pause_after && !c.paused_until) {
+                want = std::min(want, options_.pause_after - c.bytes.size());
+            }
             const ssize_t n = want == 0 ? 0 : ::read(c.fd, buffer.data(), want);
             if (n > 0) c.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+            if (n < 0 && errno != EINTR) c.error = errno;
+            if (n > 0 && options_.mode == Mode::pause_after && !c.paused_until &&
+                c.bytes.size() >= options_.pause_after) {
+                c.paused_until = std::chrono::steady_clock::now() + options_.pause_for;
+            }
             if (n > 0 && options_.mode == Mode::talking && c.bytes.size() - c.said_at >= (64u << 10)) {
                 say(c.fd);
                 c.said_at = c.bytes.size();
@@ -197,6 +226,18 @@ std::vector<std::string> TcpPrinter::wait_for_ended(std::size_t count, std::chro
     std::vector<std::string> out;
     for (const auto& c : connections_) out.push_back(c.bytes);
     return out;
+}
+
+std::vector<int> TcpPrinter::read_errors() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const auto& c : connections_) out.push_back(c.error);
+    return out;
+}
+
+void TcpPrinter::resume() {
+    if (!thread_.joinable()) return;
+    (void)!::write(wake_[1], &resume_command, 1);
 }
 
 std::string random_loopback_prefix() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ public:
         full_backlog,   // listening with a full accept queue: further connects hang until they time out
         talking,        // record mode that says `status_line` on connect, before reading anything, and
                         // again after every 64 KiB it reads
+        pause_after,    // read `pause_after` bytes, stop reading for `pause_for` (or until resume()),
+                        // then read to the end, as a printer that runs out of paper and is refilled
     };
 
     struct Options {
@@ -34,6 +37,8 @@ public:
         std::size_t reset_after = 0;
         int receive_buffer = 0;  // SO_RCVBUF of accepted connections; 0 leaves the system's
         std::string status_line = "STATUS 00\r\n";
+        std::size_t pause_after = 0;
+        std::chrono::milliseconds pause_for{0};
     };
 
     // Binds and starts serving; throws std::system_error when the address cannot be bound.
@@ -52,6 +57,11 @@ public:
     // returns all connections; fewer when the timeout passes first.
     std::vector<std::string> wait_for_ended(std::size_t count,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The error that ended reading each connection (ECONNRESET for a reset), 0 for a clean end or
+    // none yet, in the order they were accepted.
+    std::vector<int> read_errors() const;
+    // pause_after: ends every pause now, and lets later ones pass at once.
+    void resume();
 
 private:
     struct Connection {
@@ -59,6 +69,8 @@ private:
         std::string bytes;
         bool ended = false;
         std::size_t said_at = 0;  // talking: bytes read when the status was last sent
+        int error = 0;            // errno of the read that ended the connection
+        std::optional<std::chrono::steady_clock::time_point> paused_until;  // pause_after
     };
 
     void serve();
@@ -73,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Connection> connections_;
+    bool resumed_ = false;  // serving thread only
     std::thread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -93,6 +94,19 @@ asio::awaitable<void> serve(Stream& stream, UpdateServer::State* state) {
         co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
         const std::string spaces(64 << 10, ' ');
         while (!ec) co_await asio::async_write(stream, asio::buffer(spaces), asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+    if (answer.trickle) {
+        // Never a whole status line, so the client has no response yet however long it waits.
+        const std::string start = "HTTP/1.1 200 ";
+        asio::steady_timer pace(co_await asio::this_coro::executor);
+        for (std::size_t i = 0; !ec; ++i) {
+            const char byte = i < start.size() ? start[i] : 'x';
+            co_await asio::async_write(stream, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            pace.expires_after(std::chrono::milliseconds(150));
+            boost::system::error_code ignored;
+            co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
         co_return;
     }
     const auto announced = answer.body.size() + (answer.cut_short ? 100 : 0);

@@ -22,6 +22,7 @@ public:
         bool silent = false;     // read the request, then never answer (the connection ends when the client's does)
         bool cut_short = false;  // announce more body than is sent, then close
         bool endless = false;    // "HTTP/1.1 200 OK", then spaces until the client goes away
+        bool trickle = false;    // a status line that never ends, one byte every 150 ms until the client goes away
     };
 
     explicit UpdateServer(Scheme scheme = Scheme::http);

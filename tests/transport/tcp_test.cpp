@@ -215,6 +215,45 @@ TEST(TcpTransport, SuccessOnlyWhenTheWholeJobArrived) {
     }
 }
 
+// A printer that stops reading for a while (out of paper, say) after the first 1000 bytes. A pause
+// within the write limit costs nothing. Past it the delivery fails, and the printer, reading again,
+// must get nothing more of the job than what already sat in its own buffer: the user, told the job
+// failed, prints it again.
+TEST(TcpTransport, PrinterThatPausesPastTheWriteLimitGetsNoMoreOfTheJob) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds pause;  // resumed as soon as the delivery returns, at the latest
+        std::chrono::milliseconds write;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"pause well within the limit", 200ms, 5s, true},
+        {"pause past the limit", 60s, 300ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpPrinter printer({.mode = TcpPrinter::Mode::pause_after, .receive_buffer = 4096, .pause_after = 1000,
+                            .pause_for = c.pause});
+        const auto job = random_job(288'723);
+        const auto sent = send_tcp("127.0.0.1", printer.port(), job, {.write = c.write});
+        printer.resume();
+        const auto received = printer.wait_for_ended(1);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_TRUE(as_text(job).starts_with(received[0]));
+        if (c.delivered) {
+            ASSERT_TRUE(sent) << sent.error().message();
+            EXPECT_EQ(received[0].size(), job.size());
+            EXPECT_EQ(printer.read_errors().at(0), 0);
+            continue;
+        }
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message(), std::system_category().message(EAGAIN));
+        EXPECT_EQ(printer.read_errors().at(0), ECONNRESET);
+        EXPECT_GE(received[0].size(), 1000u);
+        EXPECT_LT(received[0].size(), job.size() / 4) << "the rest of the job arrived after the failure";
+    }
+}
+
 // A printer that has taken the whole job but keeps the connection open is closed on after the wait.
 TEST(TcpTransport, PrinterThatNeverClosesIsLeftAfterTheCloseWait) {
     TcpPrinter keeps_open({.mode = TcpPrinter::Mode::hold});  // its kernel takes the bytes; it never reads

@@ -179,11 +179,14 @@ std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-// Servers that send nothing: each check gives up after the silence limit (shortened here; the
-// agent's is a minute) and lets go of every descriptor it held.
-TEST_F(CheckUpdate, SilentServersEndInANetworkErrorAndReleaseTheDescriptors) {
+// Servers that send nothing, or a byte now and then: each check gives up after the silence limit or
+// the total limit (shortened here; the agent's are one and two minutes) and lets go of every
+// descriptor it held.
+TEST_F(CheckUpdate, StalledServersEndInANetworkErrorAndReleaseTheDescriptors) {
     UpdateServer after_request;  // reads the request, never answers
     after_request.answer({.silent = true});
+    UpdateServer trickling;  // answers a byte every 150 ms, never a whole status line
+    trickling.answer({.trickle = true});
     // Listens and never accepts: the kernel completes the connection, nobody answers the TLS hello.
     const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -194,29 +197,44 @@ TEST_F(CheckUpdate, SilentServersEndInANetworkErrorAndReleaseTheDescriptors) {
     socklen_t len = sizeof addr;
     ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
 
-    const std::string bases[] = {after_request.base(), fmt::format("https://127.0.0.1:{}", ntohs(addr.sin_port))};
-    for (const auto& base : bases) {
-        SCOPED_TRACE(base);
-        set_base(base);
+    struct Case {
+        std::string base;
+        std::chrono::seconds silence;
+        std::chrono::seconds total;
+        const char* detail;  // words of the client's description
+    };
+    const Case cases[] = {
+        {after_request.base(), 1s, default_total_limit, ""},
+        {fmt::format("https://127.0.0.1:{}", ntohs(addr.sin_port)), 1s, default_total_limit, ""},
+        {trickling.base(), default_silence_limit, 1s, "timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        set_base(c.base);
         const std::size_t idle = open_descriptors();
         constexpr std::size_t kChecks = 20;
         std::vector<UpdateStatus> statuses;
         {
             asio::io_context runtime;
             for (std::size_t i = 0; i < kChecks; ++i) {
-                asio::co_spawn(runtime, [&]() -> asio::awaitable<void> { statuses.push_back(co_await check_update(1s)); },
-                               asio::detached);
+                asio::co_spawn(runtime, [&]() -> asio::awaitable<void> {
+                    statuses.push_back(co_await check_update(c.silence, c.total));
+                }, asio::detached);
             }
-            runtime.run();
+            runtime.run_for(60s);  // far beyond the limits: a check still open here would never end
         }
         ASSERT_EQ(statuses.size(), kChecks);
-        for (const auto& status : statuses) expect_failed(status, "Network error: ");
-        // The test server closes its ends of the connections once it sees ours closed.
+        for (const auto& status : statuses) {
+            expect_failed(status, "Network error: ");
+            EXPECT_NE(status.error->find(c.detail), std::string::npos) << *status.error;
+        }
+        // The test servers close their ends of the connections once they see ours closed.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (open_descriptors() != idle && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(open_descriptors(), idle);
     }
     EXPECT_EQ(after_request.targets().size(), 20u);
+    EXPECT_EQ(trickling.targets().size(), 20u);
     ::close(mute);
 }
 
