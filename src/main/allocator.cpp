@@ -11,10 +11,10 @@
 // - dirty_decay_ms: how long freed pages wait for reuse before they go back.
 // - muzzy_decay_ms:0: pages go back with MADV_DONTNEED, which lowers the resident set at once;
 //   MADV_FREE pages would stay counted until the system runs short of memory.
-// - tcache_max: buffers up to 1 MiB (text bitmaps, job bytes, small pictures) stay in the thread's
-//   cache. Past the default 32 KiB they went through the arenas, whose pages the decay kept
-//   returning and the next label faulted in again: a label alone took 40 % longer.
+// - tcache_max: buffers up to 64 KiB stay in the thread's cache; with the default 32 KiB those of a
+//   label went through the arenas and a label alone took 40 % longer. Larger buffers do not: the
+//   caches of idle threads are never emptied, and at 1 MiB they kept 170 MB after a picture load.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,tcache_max:1048576";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,tcache_max:65536";
 }
