@@ -39,17 +39,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The printer: accepts connections on 127.0.0.1 and reads each job to its end.
-python3 - "$work/printer.port" <<'PY' &
-import socket, sys, threading
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0)); s.listen(256)
-open(sys.argv[1], "w").write(str(s.getsockname()[1]))
-def drain(c):
-    with c:
-        while c.recv(1 << 20): pass
-while True:
-    c, _ = s.accept(); threading.Thread(target=drain, args=(c,), daemon=True).start()
-PY
+python3 bench/sink_printer.py "$work/printer.port" &
 pids+=($!)
 until [[ -s $work/printer.port ]]; do sleep 0.1; done
 printer_port=$(cat "$work/printer.port")

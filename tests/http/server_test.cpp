@@ -863,8 +863,9 @@ TEST_F(ServerTest, Http2StreamsOfOneConnectionAreHandledConcurrently) {
     EXPECT_EQ(replies[0], R"({"released":true})");
     EXPECT_EQ(replies[1], R"({"released":true})");
 }
-// The threads that accept end with the runtime, and close the listener: the port is free again.
-TEST(ServeOnARuntime, EndsWithTheRuntimeAndFreesThePort) {
+// Serves a few requests on a runtime of two worker loops, then ends the runtime and checks that
+// the port is free again.
+void serve_on_a_runtime_then_free_the_port() {
     std::uint16_t port = 0;
     {
         Runtime runtime{2};
@@ -883,6 +884,9 @@ TEST(ServeOnARuntime, EndsWithTheRuntimeAndFreesThePort) {
     EXPECT_TRUE(again) << again.error().message();
 }
 
+// The threads that accept end with the runtime, and close the listener: the port is free again.
+TEST(ServeOnARuntime, EndsWithTheRuntimeAndFreesThePort) { serve_on_a_runtime_then_free_the_port(); }
+
 // No thread can get an epoll set to accept with: the main loop accepts instead, so requests are
 // still answered, and the port is freed when the runtime ends.
 TEST(ServeOnARuntime, AcceptsOnTheMainLoopWhenNoAcceptingThreadCanBeSetUp) {
@@ -894,24 +898,9 @@ TEST(ServeOnARuntime, AcceptsOnTheMainLoopWhenNoAcceptingThreadCanBeSetUp) {
         return -1;
     };
     vantrel::test::LogCapture log("vantrel::http");
-    std::uint16_t port = 0;
-    {
-        Runtime runtime{2};
-        auto acceptor = make_reuse_listener(runtime.context().get_executor(), "127.0.0.1:0");
-        ASSERT_TRUE(acceptor) << acceptor.error().message();
-        port = acceptor->local_endpoint().port();
-        asio::co_spawn(runtime.context(), serve(std::move(*acceptor), test::make_test_router()), asio::detached);
-        std::thread thread([&] { runtime.run(); });
-        for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(http_call({.url = fmt::format("http://127.0.0.1:{}/api/health", port)}).status, 200);
-        runtime.stop();
-        thread.join();
-    }
+    serve_on_a_runtime_then_free_the_port();
     EXPECT_NE(log.text().find("Failed to start accepting: " + std::string(std::strerror(EMFILE))), std::string::npos)
         << log.text();
-    asio::io_context io;
-    auto again = make_reuse_listener(io.get_executor(), fmt::format("127.0.0.1:{}", port));
-    EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST(Listener, ReportsTheSystemReasonAndBadAddresses) {
